@@ -1,0 +1,53 @@
+// The run's configuration: scalar inputs and host arrays read from the .dat
+// files of the working directory, and the checks that refuse inputs that
+// would make the run read or write outside its arrays.
+#pragma once
+
+#include "decomposition.h"
+
+// Exit status of a run refused for its inputs.
+constexpr int kExitBadInput = 2;
+
+struct RunConfig {
+    int dims;  // 2 or 3
+    int nX, nY, nZ;  // nZ is 1 in 2D: a cell is (x, y), a plane nY cells
+    int nT, nTic, modT;
+    float dX, dY, dT, c0;
+    int ncoords, ncoordszero, ncoordsout, ndmap;
+
+    int point_ints() const { return dims; }  // ints per source, receiver or zero-forcing row
+    int cells() const { return nX * nY * nZ; }
+    int plane_cells() const { return nY * nZ; }
+};
+
+// Host copies of the array inputs, as element blocks in the grid index layout.
+struct HostInputs {
+    float *c, *rho, *K, *beta, *a_exp;
+    float *d, *dmap;
+    int* dcmap;
+    float* icmat;
+    int *icc, *outc;
+    int* icczero;  // 2D only
+};
+
+// Reads the scalar files in their fixed order and echoes each value.
+RunConfig read_scalar_inputs(int dims);
+
+// Refuses scalars that no run can use; prints one message per fault on
+// stderr. Returns false when the run must stop.
+bool check_scalar_inputs(const RunConfig& cfg);
+
+// Counts the visible GPUs, says why fewer are used than are visible, and
+// prints "Number of GPUs". Returns 0 when no GPU can be used (after a message).
+int count_usable_gpus(const RunConfig& cfg);
+
+// Refuses a decomposition whose per-GPU field arrays reach 2^31 elements.
+bool check_decomposition(const RunConfig& cfg, const Decomposition& dec);
+
+// Prints "Allocating memory.", allocates the host arrays and reads the array
+// files into them. Elements a short or missing file leaves unread are zero.
+HostInputs read_array_inputs(const RunConfig& cfg);
+
+// Refuses coefficient-set indices outside [0, ndmap) and source or
+// zero-forcing points inside the grid along x but outside it along y (or z).
+bool check_array_inputs(const RunConfig& cfg, const HostInputs& in);

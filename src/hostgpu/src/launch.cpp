@@ -1,0 +1,215 @@
+// Kernel launches: configuration checks, queuing, and the shared pool that
+// spreads a launch's rows over the machine's cores.
+#include "internal.h"
+
+#include <algorithm>
+
+thread_local uint3 threadIdx{0, 0, 0};
+thread_local uint3 blockIdx{0, 0, 0};
+thread_local dim3 blockDim{1, 1, 1};
+thread_local dim3 gridDim{1, 1, 1};
+
+using namespace hostgpu::detail;
+
+namespace {
+
+// Limits of the devices the solvers target.
+constexpr unsigned long long kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
+constexpr unsigned kMaxGridX = 0x7fffffffu, kMaxGridYZ = 65535;
+constexpr size_t kMaxSharedBytes = 48 * 1024;
+
+using RowFn = void (*)(void*, long long, long long);
+
+// A fixed set of workers that take chunks of the posted jobs. The thread
+// that posts a job works on it too and only ever waits for chunks that a
+// running worker has already claimed, so launches from any number of
+// streams cannot deadlock, even while the pool is stopping.
+class Pool {
+public:
+    explicit Pool(unsigned workers) {
+        threads_.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    void run(long long rows, void* ctx, RowFn fn, int priority) {
+        const long long slots = static_cast<long long>(threads_.size()) + 1;
+        // Several chunks per thread, so uneven rows still balance.
+        long long chunks = std::min(rows, 4 * slots);
+        if (chunks <= 1) {
+            fn(ctx, 0, rows);
+            return;
+        }
+        Job job;
+        job.fn = fn;
+        job.ctx = ctx;
+        job.rows = rows;
+        job.chunk_rows = (rows + chunks - 1) / chunks;
+        job.chunks = (rows + job.chunk_rows - 1) / job.chunk_rows;
+        job.priority = priority;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (stop_) {
+                fn(ctx, 0, rows);
+                return;
+            }
+            jobs_.push_back(&job);
+        }
+        more_.notify_all();
+        const long long mine = drain(job);
+        std::unique_lock<std::mutex> lock(m_);
+        forget(&job);
+        job.completed += mine;
+        job.done.wait(lock, [&] { return job.completed == job.chunks && job.attached == 0; });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        more_.notify_all();
+        for (auto& t : threads_) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
+    }
+
+private:
+    struct Job {
+        RowFn fn = nullptr;
+        void* ctx = nullptr;
+        long long rows = 0, chunk_rows = 0, chunks = 0;
+        int priority = 0;
+        std::atomic<long long> next{0};  // first unclaimed chunk
+        long long completed = 0;         // chunks done (guarded by m_)
+        int attached = 0;                // pool workers inside drain() (guarded by m_)
+        std::condition_variable done;
+    };
+
+    static long long drain(Job& job) {
+        long long ran = 0;
+        for (;;) {
+            const long long c = job.next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= job.chunks) return ran;
+            const long long begin = c * job.chunk_rows;
+            job.fn(job.ctx, begin, std::min(job.rows, begin + job.chunk_rows));
+            ++ran;
+        }
+    }
+
+    void forget(Job* job) {
+        auto it = std::find(jobs_.begin(), jobs_.end(), job);
+        if (it != jobs_.end()) jobs_.erase(it);
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            more_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            // Highest priority (lowest number) first, oldest first among equals.
+            Job* job = *std::min_element(jobs_.begin(), jobs_.end(),
+                                         [](const Job* a, const Job* b) { return a->priority < b->priority; });
+            if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
+                forget(job);
+                continue;
+            }
+            ++job->attached;
+            lock.unlock();
+            const long long ran = drain(*job);
+            lock.lock();
+            forget(job);
+            job->completed += ran;
+            if (--job->attached == 0 && job->completed == job->chunks) job->done.notify_one();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable more_;
+    std::vector<Job*> jobs_;
+    std::vector<std::thread> threads_;
+    bool stop_ = false;
+};
+
+std::atomic<Pool*> g_pool{nullptr};
+
+Pool& pool() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ensure_exit_hook();
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        g_pool.store(new Pool(n), std::memory_order_release);  // leaked: stopped at exit
+    });
+    return *g_pool.load(std::memory_order_acquire);
+}
+
+cudaError_t check_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
+        return cudaErrorInvalidConfiguration;
+    if (block.x > kMaxBlockX || block.y > kMaxBlockY || block.z > kMaxBlockZ ||
+        static_cast<unsigned long long>(block.x) * block.y * block.z > kMaxThreadsPerBlock)
+        return cudaErrorInvalidConfiguration;
+    if (grid.x > kMaxGridX || grid.y > kMaxGridYZ || grid.z > kMaxGridYZ) return cudaErrorInvalidConfiguration;
+    if (shared_bytes > kMaxSharedBytes) return cudaErrorInvalidConfiguration;
+    return cudaSuccess;
+}
+
+}  // namespace
+
+namespace hostgpu::detail {
+
+void shutdown_pool() {
+    if (Pool* p = g_pool.load(std::memory_order_acquire)) p->stop();
+}
+
+cudaError_t check_launch(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream) {
+    if (injected_failure(Api::cudaLaunchKernel)) {
+        // Like a kernel that faults: reported now and at the stream's next
+        // synchronisation.
+        StreamRef ref;
+        if (resolve_stream(stream, &ref) == cudaSuccess && ref.stream) {
+            std::lock_guard<std::mutex> lock(ref.stream->m);
+            if (ref.stream->pending_error == cudaSuccess) ref.stream->pending_error = cudaErrorLaunchFailure;
+        }
+        return record(cudaErrorLaunchFailure);
+    }
+    if (config().device_count == 0) return record(cudaErrorNoDevice);
+    if (const cudaError_t e = check_configuration(grid, block, shared_bytes); e != cudaSuccess) return record(e);
+    StreamRef ref;
+    if (const cudaError_t e = resolve_stream(stream, &ref); e != cudaSuccess) return record(e);
+    if (ref.device != current_device()) return record(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+void enqueue_launch(cudaStream_t stream, void* state, void (*run)(void*), void (*destroy)(void*)) {
+    StreamRef ref;
+    if (const cudaError_t e = resolve_stream(stream, &ref); e != cudaSuccess) {
+        // Destroyed by another thread since check_launch.
+        destroy(state);
+        record(e);
+        return;
+    }
+    Op op;
+    op.kind = Op::launch;
+    op.state = state;
+    op.run = run;
+    op.destroy = destroy;
+    submit(ref, std::move(op));
+}
+
+void parallel_rows(long long rows, void* ctx, void (*fn)(void*, long long, long long)) {
+    if (rows <= 0) return;
+    pool().run(rows, ctx, fn, current_priority());
+}
+
+void set_thread_coordinates(dim3 grid, dim3 block, uint3 block_idx, uint3 thread_idx) {
+    gridDim = grid;
+    blockDim = block;
+    blockIdx = block_idx;
+    threadIdx = thread_idx;
+}
+
+}  // namespace hostgpu::detail

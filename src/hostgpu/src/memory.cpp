@@ -1,0 +1,311 @@
+// Allocations, copies and memsets. Every allocation is recorded so that each
+// copy and memset can be checked against the allocation its pointers lie in,
+// on the device the call names, before anything is queued.
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+#include <unistd.h>
+
+using namespace hostgpu::detail;
+
+namespace {
+
+constexpr size_t kAlignment = 256;
+constexpr int kPinned = -1;
+
+struct Allocation {
+    size_t size;
+    int device;  // kPinned for cudaMallocHost memory
+};
+
+struct Registry {
+    // Shared by queued copies while they run, exclusive to (de)allocation, so
+    // a buffer cannot be released under a copy that still reads it.
+    std::shared_mutex m;
+    std::map<uintptr_t, Allocation> by_base;
+    size_t in_use[kMaxDevices] = {};
+};
+
+Registry& registry() {
+    static Registry* const r = new Registry;  // leaked: see config()
+    return *r;
+}
+
+size_t physical_memory() {
+    static const size_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : ~size_t{0};
+    }();
+    return bytes;
+}
+
+// The allocation holding address a (a zero-byte allocation holds its base
+// only). Caller holds the registry lock.
+const std::pair<const uintptr_t, Allocation>* containing(const Registry& r, uintptr_t a) {
+    auto it = r.by_base.upper_bound(a);
+    if (it == r.by_base.begin()) return nullptr;
+    --it;
+    if (a == it->first || a - it->first < it->second.size) return &*it;
+    return nullptr;
+}
+
+bool fits(const std::pair<const uintptr_t, Allocation>& al, uintptr_t a, size_t count) {
+    return count <= al.second.size && a - al.first <= al.second.size - count;
+}
+
+// Checks one side of a copy or memset: `device` >= 0 for a device-side range
+// on that device, kPinned for a host-side range. Caller holds the lock.
+cudaError_t check_side(const Registry& r, const void* ptr, size_t count, int device, Range* out) {
+    const auto a = reinterpret_cast<uintptr_t>(ptr);
+    if (ptr == nullptr || a + count < a) return cudaErrorInvalidValue;
+    const auto* al = containing(r, a);
+    out->ptr = const_cast<void*>(ptr);
+    if (device >= 0) {
+        if (al == nullptr) return cudaErrorInvalidValue;
+        if (al->second.device == kPinned) return cudaErrorInvalidMemcpyDirection;
+        if (al->second.device != device || !fits(*al, a, count)) return cudaErrorInvalidValue;
+        out->place = Place::device;
+        out->device = device;
+        return cudaSuccess;
+    }
+    if (al != nullptr) {
+        if (al->second.device != kPinned) return cudaErrorInvalidMemcpyDirection;
+        if (!fits(*al, a, count)) return cudaErrorInvalidValue;
+        out->place = Place::pinned;
+        return cudaSuccess;
+    }
+    // Pageable memory is taken as is, but must not run into a recorded allocation.
+    auto next = r.by_base.upper_bound(a);
+    if (next != r.by_base.end() && next->first - a < count) return cudaErrorInvalidValue;
+    out->place = Place::pageable;
+    return cudaSuccess;
+}
+
+bool is_device_memory(const Registry& r, const void* ptr) {
+    const auto* al = containing(r, reinterpret_cast<uintptr_t>(ptr));
+    return al != nullptr && al->second.device != kPinned;
+}
+
+cudaError_t plan_copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind, int device, MemOp* op) {
+    const Registry& r = registry();
+    std::shared_lock<std::shared_mutex> lock(registry().m);
+    int dst_side, src_side;
+    switch (kind) {
+        case cudaMemcpyHostToHost: dst_side = kPinned, src_side = kPinned; break;
+        case cudaMemcpyHostToDevice: dst_side = device, src_side = kPinned; break;
+        case cudaMemcpyDeviceToHost: dst_side = kPinned, src_side = device; break;
+        case cudaMemcpyDeviceToDevice: dst_side = device, src_side = device; break;
+        case cudaMemcpyDefault:
+            dst_side = is_device_memory(r, dst) ? device : kPinned;
+            src_side = is_device_memory(r, src) ? device : kPinned;
+            break;
+        default: return cudaErrorInvalidMemcpyDirection;
+    }
+    op->kind = MemOp::copy;
+    op->count = count;
+    if (const cudaError_t e = check_side(r, dst, count, dst_side, &op->dst); e != cudaSuccess) return e;
+    return check_side(r, src, count, src_side, &op->src);
+}
+
+bool still_inside(const Registry& r, const Range& range, size_t count) {
+    if (range.place == Place::pageable) return true;
+    const auto a = reinterpret_cast<uintptr_t>(range.ptr);
+    const auto* al = containing(r, a);
+    const int owner = range.place == Place::device ? range.device : kPinned;
+    return al != nullptr && al->second.device == owner && fits(*al, a, count);
+}
+
+cudaError_t allocate(void** out, size_t size, int device) {
+    *out = nullptr;
+    // Larger than the machine: refuse before the 0xFF fill would touch it all.
+    if (size > physical_memory()) return cudaErrorMemoryAllocation;
+    Registry& r = registry();
+    const bool on_device = device != kPinned;
+    if (on_device) {
+        // Reserved before allocating, so that racing allocations respect the limit.
+        const size_t limit = config().device_memory_limit;
+        std::unique_lock<std::shared_mutex> lock(r.m);
+        if (limit != 0 && size > limit - r.in_use[device]) return cudaErrorMemoryAllocation;
+        r.in_use[device] += size;
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, kAlignment, size == 0 ? 1 : size) != 0 || p == nullptr) {
+        if (on_device) {
+            std::unique_lock<std::shared_mutex> lock(r.m);
+            r.in_use[device] -= size;
+        }
+        return cudaErrorMemoryAllocation;
+    }
+    // Fresh memory is not zeroed on a GPU either; a missing memset must show.
+    std::memset(p, 0xFF, size);
+    {
+        std::unique_lock<std::shared_mutex> lock(r.m);
+        r.by_base[reinterpret_cast<uintptr_t>(p)] = Allocation{size, device};
+    }
+    *out = p;
+    return cudaSuccess;
+}
+
+}  // namespace
+
+namespace hostgpu::detail {
+
+cudaError_t execute_memop(const MemOp& op) {
+    const Registry& r = registry();
+    std::shared_lock<std::shared_mutex> lock(registry().m);
+    if (!still_inside(r, op.dst, op.count)) return cudaErrorInvalidValue;
+    if (op.kind == MemOp::copy) {
+        if (!still_inside(r, op.src, op.count)) return cudaErrorInvalidValue;
+        std::memmove(op.dst.ptr, op.src.ptr, op.count);
+    } else {
+        std::memset(op.dst.ptr, op.value, op.count);
+    }
+    return cudaSuccess;
+}
+
+}  // namespace hostgpu::detail
+
+cudaError_t cudaMalloc(void** dev_ptr, size_t size) {
+    if (injected_failure(Api::cudaMalloc)) {
+        if (dev_ptr != nullptr) *dev_ptr = nullptr;
+        return record(injected_error(Api::cudaMalloc));
+    }
+    if (dev_ptr == nullptr) return record(cudaErrorInvalidValue);
+    *dev_ptr = nullptr;
+    if (config().device_count == 0) return record(cudaErrorNoDevice);
+    return record(allocate(dev_ptr, size, current_device()));
+}
+
+cudaError_t cudaMallocAsync(void** dev_ptr, size_t size, cudaStream_t stream) {
+    if (injected_failure(Api::cudaMallocAsync)) {
+        if (dev_ptr != nullptr) *dev_ptr = nullptr;
+        return record(injected_error(Api::cudaMallocAsync));
+    }
+    if (dev_ptr == nullptr) return record(cudaErrorInvalidValue);
+    *dev_ptr = nullptr;
+    StreamRef ref;
+    if (const cudaError_t e = resolve_stream(stream, &ref); e != cudaSuccess) return record(e);
+    // Allocated at once: nothing in stream order can observe the difference.
+    return record(allocate(dev_ptr, size, ref.device));
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) {
+    if (injected_failure(Api::cudaMallocHost)) {
+        if (ptr != nullptr) *ptr = nullptr;
+        return record(injected_error(Api::cudaMallocHost));
+    }
+    if (ptr == nullptr) return record(cudaErrorInvalidValue);
+    *ptr = nullptr;
+    if (config().device_count == 0) return record(cudaErrorNoDevice);
+    return record(allocate(ptr, size, kPinned));
+}
+
+cudaError_t cudaFree(void* dev_ptr) {
+    if (injected_failure(Api::cudaFree)) return record(injected_error(Api::cudaFree));
+    if (dev_ptr == nullptr) return cudaSuccess;
+    Registry& r = registry();
+    const auto base = reinterpret_cast<uintptr_t>(dev_ptr);
+    int device;
+    {
+        std::shared_lock<std::shared_mutex> lock(r.m);
+        auto it = r.by_base.find(base);
+        if (it == r.by_base.end())
+            return record(is_device_memory(r, dev_ptr) ? cudaErrorInvalidDevicePointer : cudaErrorInvalidValue);
+        if (it->second.device == kPinned) return record(cudaErrorInvalidValue);
+        device = it->second.device;
+    }
+    // Work still queued on the device may use the buffer. Its errors stay
+    // pending for the program's next synchronisation.
+    synchronize_device(device, false);
+    {
+        std::unique_lock<std::shared_mutex> lock(r.m);
+        auto it = r.by_base.find(base);
+        if (it == r.by_base.end() || it->second.device != device) return record(cudaErrorInvalidValue);
+        r.in_use[device] -= it->second.size;
+        r.by_base.erase(it);
+    }
+    std::free(dev_ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+    if (injected_failure(Api::cudaFreeHost)) return record(injected_error(Api::cudaFreeHost));
+    if (ptr == nullptr) return cudaSuccess;
+    Registry& r = registry();
+    {
+        std::unique_lock<std::shared_mutex> lock(r.m);
+        auto it = r.by_base.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it == r.by_base.end() || it->second.device != kPinned) return record(cudaErrorInvalidValue);
+        r.by_base.erase(it);
+    }
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void* dev_ptr, int value, size_t count, cudaStream_t stream) {
+    if (injected_failure(Api::cudaMemsetAsync)) return record(injected_error(Api::cudaMemsetAsync));
+    if (count == 0) return cudaSuccess;
+    StreamRef ref;
+    if (const cudaError_t e = resolve_stream(stream, &ref); e != cudaSuccess) return record(e);
+    Op op;
+    op.kind = Op::memory;
+    op.mem.kind = MemOp::fill;
+    op.mem.count = count;
+    op.mem.value = value;
+    {
+        const Registry& r = registry();
+        std::shared_lock<std::shared_mutex> lock(registry().m);
+        if (check_side(r, dev_ptr, count, ref.device, &op.mem.dst) != cudaSuccess)
+            return record(cudaErrorInvalidValue);
+    }
+    return record(submit(ref, std::move(op)));
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    if (injected_failure(Api::cudaMemcpy)) return record(injected_error(Api::cudaMemcpy));
+    if (count == 0) return cudaSuccess;
+    if (config().device_count == 0) return record(cudaErrorNoDevice);
+    MemOp op;
+    if (const cudaError_t e = plan_copy(dst, src, count, kind, current_device(), &op); e != cudaSuccess)
+        return record(e);
+    return record(execute_memop(op));
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+    if (injected_failure(Api::cudaMemcpyAsync)) return record(injected_error(Api::cudaMemcpyAsync));
+    if (count == 0) return cudaSuccess;
+    StreamRef ref;
+    if (const cudaError_t e = resolve_stream(stream, &ref); e != cudaSuccess) return record(e);
+    Op op;
+    op.kind = Op::memory;
+    if (const cudaError_t e = plan_copy(dst, src, count, kind, ref.device, &op.mem); e != cudaSuccess)
+        return record(e);
+    return record(submit(ref, std::move(op)));
+}
+
+cudaError_t cudaMemcpyPeerAsync(void* dst, int dst_device, const void* src, int src_device, size_t count,
+                                cudaStream_t stream) {
+    if (injected_failure(Api::cudaMemcpyPeerAsync)) return record(injected_error(Api::cudaMemcpyPeerAsync));
+    if (count == 0) return cudaSuccess;
+    StreamRef ref;
+    if (const cudaError_t e = resolve_stream(stream, &ref); e != cudaSuccess) return record(e);
+    const int n = config().device_count;
+    if (dst_device < 0 || dst_device >= n || src_device < 0 || src_device >= n) return record(cudaErrorInvalidDevice);
+    // Peer access need not be enabled: the platform stages such copies itself.
+    Op op;
+    op.kind = Op::memory;
+    op.mem.kind = MemOp::copy;
+    op.mem.count = count;
+    {
+        const Registry& r = registry();
+        std::shared_lock<std::shared_mutex> lock(registry().m);
+        if (const cudaError_t e = check_side(r, dst, count, dst_device, &op.mem.dst); e != cudaSuccess)
+            return record(e);
+        if (const cudaError_t e = check_side(r, src, count, src_device, &op.mem.src); e != cudaSuccess)
+            return record(e);
+    }
+    return record(submit(ref, std::move(op)));
+}

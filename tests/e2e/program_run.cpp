@@ -1,0 +1,129 @@
+#include "program_run.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+fs::path fresh_directory(const std::string& name) {
+    const char* base = std::getenv("TMPDIR");
+    fs::path dir = fs::path(base ? base : "/tmp") / ("quillore-e2e-" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<float> read_floats(const fs::path& file) {
+    const std::string bytes = read_text(file);
+    std::vector<float> values(bytes.size() / sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+void write_ints(const fs::path& file, const std::vector<int32_t>& values) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+}
+
+void write_floats(const fs::path& file, const std::vector<float>& values) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+}
+
+ProgramRun run_program(int dims, const fs::path& dir, const std::string& env) {
+    const std::string program = dims == 3 ? QUILLORE_PROGRAM_3D : QUILLORE_PROGRAM_2D;
+    const std::string command = "cd '" + dir.string() + "' && env " + env + " '" + program +
+                                "' > stdout.txt 2> stderr.txt < /dev/null";
+    const int status = std::system(command.c_str());
+    ProgramRun run;
+    // The shell reports a program killed by a signal as 128 + signal.
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code > 128) run.signal = code - 128;
+        else run.exit_code = code;
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    run.out = read_text(dir / "stdout.txt");
+    run.err = read_text(dir / "stderr.txt");
+    run.genout_exists = fs::exists(dir / "genout.dat");
+    if (run.genout_exists) run.genout = read_floats(dir / "genout.dat");
+    return run;
+}
+
+ProgramRun run_case(const CaseSpec& spec, int gpus, const std::string& name, const std::string& extra_env) {
+    const fs::path dir = fresh_directory(name);
+    write_case(dir.string(), spec);
+    return run_program(spec.dims, dir, "HOSTGPU_DEVICE_COUNT=" + std::to_string(gpus) + " " + extra_env);
+}
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string reading(const char* file, long long count) {
+    return format("Reading data from file %s (size: %lld bytes)...\n", file, count * 4) +
+           format("Closing file %s...\n", file);
+}
+
+}  // namespace
+
+std::string expected_console(const fs::path& dir, const CaseSpec& spec, int gpus,
+                             const std::string& decomposition_lines) {
+    const int nTic = spec.nTic < 0 ? spec.nT : spec.nTic;
+    const int ncoords = static_cast<int>(spec.sources.size());
+    const int ncoordsout = static_cast<int>(spec.receivers.size());
+    const int ncoordszero = spec.dims == 2 ? static_cast<int>(spec.zero_points.size()) : 0;
+    const long long cells = 1LL * spec.nX * spec.nY * (spec.dims == 3 ? spec.nZ : 1);
+    auto scalar_int = [&](const char* file, const char* name, int value) {
+        return reading(file, 1) + format("%s=%d\n", name, value);
+    };
+    auto scalar_float = [&](const char* file, const char* name) {
+        return reading(file, 1) + format("%s=%e\n", name, static_cast<double>(read_floats(dir / file).at(0)));
+    };
+    std::string out = scalar_int("nX.dat", "nX", spec.nX) + scalar_int("nY.dat", "nY", spec.nY);
+    if (spec.dims == 3) out += scalar_int("nZ.dat", "nZ", spec.nZ);
+    out += scalar_int("nT.dat", "nT", spec.nT) + scalar_int("nTic.dat", "nTic", nTic) +
+           scalar_int("modT.dat", "modT", spec.modT);
+    out += scalar_float("dX.dat", "dX") + scalar_float("dY.dat", "dY") + scalar_float("dT.dat", "dT") +
+           scalar_float("c0.dat", "c0");
+    out += scalar_int("ncoords.dat", "ncoords", ncoords) + scalar_int("ncoordszero.dat", "ncoordszero", ncoordszero) +
+           scalar_int("ncoordsout.dat", "ncoordsout", ncoordsout) + scalar_int("ndmap.dat", "ndmap", spec.ndmap);
+    out += format("Number of GPUs: %d\n", gpus) + decomposition_lines + "Allocating memory.\n";
+    const int k = spec.dims;
+    out += reading("d.dat", 18) + reading("dmap.dat", 18LL * spec.ndmap) + reading("dcmap.dat", cells) +
+           reading("c.dat", cells) + reading("rho.dat", cells) + reading("K.dat", cells) +
+           reading("beta.dat", cells) + reading("a_exp.dat", cells) + reading("icc.dat", 1LL * k * ncoords) +
+           reading("outc.dat", 1LL * k * ncoordsout) + reading("icmat.dat", 1LL * nTic * ncoords);
+    if (spec.dims == 2) out += reading("icczero.dat", 2LL * ncoordszero);
+    for (int g = 0; g < gpus; ++g)
+        for (int j = 0; j < gpus; ++j)
+            if (j != g) out += format("GPU %d enabled peer access to GPU %d\n", g, j);
+    out += "Starting time stepping loop...\nProgress :      ";
+    for (int it = 0; it < spec.nT; ++it)
+        out += format("\b\b\b\b\b%0.3f", spec.nT > 1 ? static_cast<double>(it) / (spec.nT - 1) : 1.0);
+    out += "\nDone.\n";
+    return out;
+}

@@ -120,10 +120,12 @@ double pulse_peak() {
     return pulse_shape(0.5 * (lo + hi));
 }
 
-// Gaussian-modulated sine centred one period after the start: zero mean, and
-// its envelope is near 2 % of the peak at the first sample.
+// Gaussian-modulated sine centred 1.25 periods after the start: its
+// envelope is 0.2 % of the peak at the first sample, so the cut-off head
+// adds next to no mean and the injection starts smoothly, while the pulse
+// still fits in a few dozen steps.
 double pulse(const CaseSpec& spec, double time, double peak) {
-    const double u = static_cast<double>(spec.centre_frequency) * time - 1.0;
+    const double u = static_cast<double>(spec.centre_frequency) * time - 1.25;
     return spec.source_amplitude * pulse_shape(u) / peak;
 }
 
@@ -172,8 +174,8 @@ void place_default_points(CaseSpec& spec, int receiver_count) {
     if (spec.dims != 2) return;
 
     // A pressure-release segment across the centre row on the side away from
-    // the inclusion, at the x of a receiver when one is near, so that one
-    // receiver records the forced zero.
+    // the inclusion, at the x of a receiver when one is near: that receiver
+    // sits on a forced point, and the ones beyond it see the shadow.
     const int interior = spec.nX - 2 * kMargin;
     if (interior < 4) return;
     int x = spec.nX / 2 - interior / 4;

@@ -59,7 +59,8 @@ CaseSpec default_case(int dims);
 // Replaces the points of `spec` with those that suit its current grid: one
 // source near the centre, `receiver_count` receivers along x on the centre
 // row in ascending x, and in 2D a short pressure-release segment across the
-// centre row (some way past the source, so one receiver sits on it).
+// centre row (on the side of the source away from the inclusion, at the x of
+// the nearest receiver, so one receiver sits on it).
 // Everything lies inside the margin when the grid has an interior.
 void place_default_points(CaseSpec& spec, int receiver_count = 8);
 

@@ -296,7 +296,7 @@ TEST_P(DefaultPoints, LieInsideTheMarginOnTheCentreRow) {
         EXPECT_TRUE(inside({z[0], z[1], 0}));
         for (const auto& r : spec.receivers) receiver_on_segment |= r[0] == z[0] && r[1] == z[1];
     }
-    EXPECT_TRUE(receiver_on_segment) << "one receiver records the forced zero";
+    EXPECT_TRUE(receiver_on_segment) << "one receiver sits on the segment";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dims, DefaultPoints, testing::Values(2, 3));
@@ -368,7 +368,7 @@ TEST(SourceSignal, IsAZeroMeanPulseOfTheGivenAmplitudeDelayedPerRow) {
     }
     EXPECT_LE(peak, 500.0) << "the amplitude is the peak of the pulse";
     EXPECT_GT(peak, 0.95 * 500.0);
-    EXPECT_NEAR(sum, 0.0, 1e-2 * 500.0 * ntic / 100.0);
+    EXPECT_NEAR(sum, 0.0, 0.01 * 500.0) << "next to no mean";
     EXPECT_LT(std::fabs(icmat[0]), 0.03 * 500.0) << "starts near zero";
     EXPECT_LT(std::fabs(icmat[size_t(ntic - 1)]), 1e-3) << "over by the end";
     // Row r is row 0 delayed by 2 steps per row.

@@ -11,7 +11,7 @@ namespace cw = case_writer;
 
 namespace {
 
-// Weights known in closed rational form for short stencils.
+// Weights known in closed rational form.
 struct KnownStencil {
     int taps;
     std::vector<double> weights;
@@ -26,11 +26,16 @@ TEST_P(KnownWeights, MatchTheRationalValues) {
     for (size_t t = 0; t < w.size(); ++t) EXPECT_NEAR(w[t], known.weights[t], 1e-15) << "tap " << t;
 }
 
-INSTANTIATE_TEST_SUITE_P(ShortStencils, KnownWeights,
-                         testing::Values(KnownStencil{1, {1.0}}, KnownStencil{2, {9.0 / 8.0, -1.0 / 24.0}},
-                                         KnownStencil{3, {75.0 / 64.0, -25.0 / 384.0, 3.0 / 640.0}},
-                                         KnownStencil{4, {1225.0 / 1024.0, -245.0 / 3072.0, 49.0 / 5120.0,
-                                                          -5.0 / 7168.0}}));
+// The 16th-order weights are the solution of the Taylor conditions in
+// rational arithmetic.
+INSTANTIATE_TEST_SUITE_P(
+    Stencils, KnownWeights,
+    testing::Values(KnownStencil{1, {1.0}}, KnownStencil{2, {9.0 / 8.0, -1.0 / 24.0}},
+                    KnownStencil{3, {75.0 / 64.0, -25.0 / 384.0, 3.0 / 640.0}},
+                    KnownStencil{4, {1225.0 / 1024.0, -245.0 / 3072.0, 49.0 / 5120.0, -5.0 / 7168.0}},
+                    KnownStencil{8, {41409225.0 / 33554432.0, -3578575.0 / 33554432.0, 3864861.0 / 167772160.0,
+                                     -1254825.0 / 234881024.0, 325325.0 / 301989888.0, -61425.0 / 369098752.0,
+                                     7425.0 / 436207616.0, -143.0 / 167772160.0}}));
 
 class TaylorConditions : public testing::TestWithParam<int> {};
 
@@ -96,21 +101,22 @@ TEST_P(DmapLayout, PlacesTapsAndTransverseWeightPerSet) {
         EXPECT_EQ(dmap[size_t(3 * n + m)], param.transverse_weight) << "set " << m;
         expected_nonzero[size_t(3 * n + m)] = param.transverse_weight != 0.0f;
     }
-    for (size_t i = 0; i < dmap.size(); ++i)
+    for (size_t i = 0; i < dmap.size(); ++i) {
         if (!expected_nonzero[i]) {
             EXPECT_EQ(dmap[i], 0.0f) << "element " << i;
         }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, DmapLayout,
                          testing::Values(DmapCase{1, 0.0f}, DmapCase{2, 0.0f}, DmapCase{3, 0.125f},
                                          DmapCase{10, -0.05f}));
 
-TEST(DmapLayout, SixteenthOrderSetHasTheUsualLeadingWeight) {
-    // The leading 16th-order weight is 1.2340910...; set 0 carries it.
+TEST(DmapLayout, FirstSetIsTheSixteenthOrderStencil) {
     const std::vector<float> dmap = cw::dmap_values(cw::default_case(3));
-    EXPECT_NEAR(dmap[2], 1.2340910, 1e-6);
-    EXPECT_NEAR(dmap[4], -0.10695034, 1e-7);
+    const std::vector<double> w = cw::staggered_weights(8);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(dmap[size_t((t + 1) * 2)], static_cast<float>(w[t])) << "tap " << t;
+    EXPECT_NEAR(dmap[2], 1.2340911, 1e-7);
 }
 
 TEST(DFile, HoldsTheFirstSetAsEighteenFloats) {

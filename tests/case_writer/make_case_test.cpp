@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptions{{"--dims", "3", "--out", "d", "extra"}, "unknown option \"extra\""},
                     BadOptions{{"--dims", "3", "--out", "d", "--nx", "0"}, "--nx must lie in"},
                     BadOptions{{"--dims", "3", "--out", "d", "--nx", "12x"}, "expects an integer"},
-                    BadOptions{{"--dims", "3", "--out", "d", "--nx", "99999999999"}, "expects an integer"},
+                    BadOptions{{"--dims", "3", "--out", "d", "--nx", "99999999999"}, "--nx must lie in"},
+                    BadOptions{{"--dims", "3", "--out", "d", "--nx", "99999999999999999999999"}, "expects an integer"},
                     BadOptions{{"--dims", "3", "--out", "d", "--nt", "-1"}, "--nt must lie in"},
                     BadOptions{{"--dims", "3", "--out", "d", "--ntic", "-2"}, "--ntic must lie in"},
                     BadOptions{{"--dims", "3", "--out", "d", "--ndmap", "0"}, "--ndmap must lie in"},
@@ -147,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The program itself: exit status 2 on bad options, the case and one line on
 // success. MAKE_CASE_PATH names the built tool.
+// Single-quoted for the shell, so paths with spaces (a TMPDIR) survive.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -160,7 +168,8 @@ std::string output_of(const std::string& path) {
 TEST(MakeCaseProgram, WritesTheCaseAndOneLine) {
     CaseDir dir;
     const std::string out = dir.file("case");
-    ASSERT_EQ(run(std::string(MAKE_CASE_PATH) + " --dims 2 --out " + out + " --nx 40 > " + dir.file("stdout.txt")),
+    ASSERT_EQ(run(quoted(MAKE_CASE_PATH) + " --dims 2 --out " + quoted(out) + " --nx 40 > " +
+                  quoted(dir.file("stdout.txt"))),
               0);
     const std::string printed = output_of(dir.file("stdout.txt"));
     EXPECT_NE(printed.find("2D case 40x48"), std::string::npos) << printed;
@@ -170,9 +179,9 @@ TEST(MakeCaseProgram, WritesTheCaseAndOneLine) {
 
 TEST(MakeCaseProgram, ExitsWithTwoOnBadOptions) {
     CaseDir dir;
-    for (const std::string& args : {std::string("--dims 5 --out ") + dir.file("a"), std::string("--dims 3"),
-                                    std::string("--dims 3 --out ") + dir.file("b") + " --nx"}) {
-        EXPECT_EQ(run(std::string(MAKE_CASE_PATH) + " " + args + " 2> " + dir.file("stderr.txt")), 2) << args;
+    for (const std::string& args : {"--dims 5 --out " + quoted(dir.file("a")), std::string("--dims 3"),
+                                    "--dims 3 --out " + quoted(dir.file("b")) + " --nx"}) {
+        EXPECT_EQ(run(quoted(MAKE_CASE_PATH) + " " + args + " 2> " + quoted(dir.file("stderr.txt"))), 2) << args;
         EXPECT_NE(output_of(dir.file("stderr.txt")).find("make_case: "), std::string::npos) << args;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("a")));

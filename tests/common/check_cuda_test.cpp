@@ -7,8 +7,8 @@
 
 namespace {
 
-// Escapes the characters that POSIX extended regular expressions treat
-// specially, so runtime-supplied texts can be matched literally.
+// Escapes the metacharacters of POSIX extended regular expressions, so texts
+// that come from the runtime can be matched literally.
 std::string literal(const std::string& text) {
     std::string out;
     for (char c : text) {

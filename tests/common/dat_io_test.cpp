@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 

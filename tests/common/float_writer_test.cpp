@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +42,11 @@ public:
     explicit WriterThread(FloatWriterContext* ctx) : ctx_(ctx) {
         EXPECT_EQ(pthread_create(&thread_, nullptr, &WriterThread::body, this), 0);
     }
-    ~WriterThread() { join(); }
+    // A test that bailed out early still ends the writer instead of hanging.
+    ~WriterThread() {
+        if (!joined_) request_float_writer_stop(ctx_);
+        join();
+    }
 
     // True once the body has returned, without any stop request needed.
     bool ended_by_itself() {
@@ -79,7 +83,7 @@ private:
 
 class FloatWriterTest : public testing::Test {
 protected:
-    void init(uint64_t slot_bytes) { ASSERT_EQ(init_float_writer(&ctx_, path_.c_str(), slot_bytes), 0); }
+    int init(uint64_t slot_bytes) { return init_float_writer(&ctx_, path_.c_str(), slot_bytes); }
 
     void fill(const Frame& frame, int last = 0) {
         EXPECT_EQ(fill_float_buffer(&ctx_, frame.data(), frame.size(), last), 0);
@@ -102,7 +106,7 @@ protected:
 // Frames reach the file whole, in submission order.
 
 TEST_F(FloatWriterTest, LastFrameEndsWriterOnItsOwnAfterWritingAll) {
-    init(4 * sizeof(float));
+    ASSERT_EQ(init(4 * sizeof(float)), 0);
     WriterThread writer(&ctx_);
     const Frame a = {1, 2, 3, 4}, b = {5, 6, 7, 8}, c = {9, 10, 11, 12};
     fill(a);
@@ -117,7 +121,7 @@ TEST_F(FloatWriterTest, LastFrameEndsWriterOnItsOwnAfterWritingAll) {
 }
 
 TEST_F(FloatWriterTest, FramesPendingInBothSlotsAreWrittenBeforeStopTakesEffect) {
-    init(3 * sizeof(float));
+    ASSERT_EQ(init(3 * sizeof(float)), 0);
     const Frame a = {1, 2, 3}, b = {4, 5, 6};
     fill(a);
     fill(b);
@@ -128,7 +132,7 @@ TEST_F(FloatWriterTest, FramesPendingInBothSlotsAreWrittenBeforeStopTakesEffect)
 
 TEST_F(FloatWriterTest, ManyFramesOfVaryingSizeKeepSubmissionOrder) {
     constexpr int kCapacity = 8;
-    init(kCapacity * sizeof(float));
+    ASSERT_EQ(init(kCapacity * sizeof(float)), 0);
     WriterThread writer(&ctx_);
     Frame expected;
     for (int f = 0; f < 300; ++f) {
@@ -144,7 +148,7 @@ TEST_F(FloatWriterTest, ManyFramesOfVaryingSizeKeepSubmissionOrder) {
 // The flag is kept as given, and a frame marked last ends the writer even
 // though the other slot still holds a frame.
 TEST_F(FloatWriterTest, LastMarkStoredAsGivenAndEndsWriterBeforeOtherSlot) {
-    init(4 * sizeof(float));
+    ASSERT_EQ(init(4 * sizeof(float)), 0);
     const Frame a = {1, 2, 3}, b = {4, 5};
     fill(a, 7);
     EXPECT_EQ(ctx_.buffers[0].count, 3u);
@@ -165,7 +169,7 @@ TEST_F(FloatWriterTest, LastMarkStoredAsGivenAndEndsWriterBeforeOtherSlot) {
 }
 
 TEST_F(FloatWriterTest, ZeroFloatFramesWriteNothingAndLastOneEndsWriter) {
-    init(4 * sizeof(float));
+    ASSERT_EQ(init(4 * sizeof(float)), 0);
     WriterThread writer(&ctx_);
     const Frame a = {1, 2, 3, 4};
     // A null source is fine for an empty frame: nothing may be copied from it.
@@ -177,7 +181,7 @@ TEST_F(FloatWriterTest, ZeroFloatFramesWriteNothingAndLastOneEndsWriter) {
 }
 
 TEST_F(FloatWriterTest, SourceReusableAsSoonAsFillReturns) {
-    init(3 * sizeof(float));
+    ASSERT_EQ(init(3 * sizeof(float)), 0);
     Frame source = {1, 2, 3};
     fill(source);
     source = {4, 5, 6};  // overwritten before any writer exists
@@ -202,7 +206,7 @@ class FloatWriterCapacityTest : public FloatWriterTest, public testing::WithPara
 
 TEST_P(FloatWriterCapacityTest, InitLeavesTwoFreeSlotsAndAnEmptyFile) {
     write_bytes(path_, std::vector<uint8_t>(64, 0xEE));  // truncated by init
-    init(GetParam().slot_bytes);
+    ASSERT_EQ(init(GetParam().slot_bytes), 0);
     for (const FloatBuffer& slot : ctx_.buffers) {
         EXPECT_EQ(slot.capacity, GetParam().capacity);
         EXPECT_EQ(slot.count, 0u);
@@ -254,7 +258,7 @@ class FloatWriterTruncationTest : public FloatWriterTest, public testing::WithPa
 
 TEST_P(FloatWriterTruncationTest, WarnsOnStdoutAndKeepsCapacityFloats) {
     const TruncationCase& c = GetParam();
-    init(c.slot_bytes);
+    ASSERT_EQ(init(c.slot_bytes), 0);
     const std::string console = stdout_of([&] { fill(c.frame, 1); });
     EXPECT_EQ(console, c.console);
     EXPECT_EQ(ctx_.buffers[0].count, c.written.size());
@@ -442,14 +446,17 @@ TEST_P(FloatWriterLockingTest, WaitsUntilFrameIsWrittenAndFlushed) {
     std::atomic<int> sequence{0};
     GatedSink sink;
     sink.sequence = &sequence;
-    init(4 * sizeof(float));
+    ASSERT_EQ(init(4 * sizeof(float)), 0);
     fclose(ctx_.file);
     ctx_.file = sink.open();
     ASSERT_NE(ctx_.file, nullptr);
 
     WriterThread writer(&ctx_);
     fill(kFirst);
-    ASSERT_TRUE(sink.wait_write_entered());  // the writer now holds the mutex, inside fflush
+    if (!sink.wait_write_entered()) {  // otherwise the writer now holds the mutex, inside fflush
+        sink.open_gate();
+        FAIL() << "the writer never wrote the first frame";
+    }
 
     std::atomic<pid_t> actor_tid{0};
     std::atomic<int> returned_at{-1};

@@ -60,3 +60,14 @@ foreach(lang C CXX CUDA)
     endif()
   endforeach()
 endforeach()
+
+# quillore_add_solver(<kernel library> <kernel source> <program>): one solver
+# folder: its kernels as a library (the kernel tests link it) and its program.
+function(quillore_add_solver kernels kernel_source program)
+  quillore_gpu_sources(${kernel_source} ${program}.cu)
+  add_library(${kernels} STATIC ${kernel_source})
+  target_include_directories(${kernels} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${kernels} PUBLIC shared_kernels PRIVATE quillore_flags)
+  add_executable(${program} ${program}.cu)
+  target_link_libraries(${program} PRIVATE ${kernels} multi_gpu_driver quillore_flags)
+endfunction()

@@ -127,3 +127,24 @@ std::string expected_console(const fs::path& dir, const CaseSpec& spec, int gpus
     out += "\nDone.\n";
     return out;
 }
+
+std::string decomposition_lines_nx100(int gpus) {
+    if (gpus == 1)
+        return "GPU 0: global range [0, 100), gpu_domain_local_nx = 100\n"
+               "Output GPU 0: global range [0, 100), gpu_domain_local_nx = 100\n"
+               "Body region 0: global range [8, 92), body_local_nx = 84\n";
+    return "GPU 0: global range [0, 58), gpu_domain_local_nx = 58\n"
+           "GPU 1: global range [42, 100), gpu_domain_local_nx = 58\n"
+           "Output GPU 0: global range [0, 50), gpu_domain_local_nx = 50\n"
+           "Output GPU 1: global range [50, 100), gpu_domain_local_nx = 50\n"
+           "Body region 0: global range [8, 42), body_local_nx = 34\n"
+           "Body region 1: global range [58, 92), body_local_nx = 34\n"
+           "Halo region 0: global range [42, 50), halo_local_nx = 8\n"
+           "Halo region 1: global range [50, 58), halo_local_nx = 8\n";
+}
+
+bool any_nonzero(const std::vector<float>& values) {
+    for (float v : values)
+        if (v != 0.0f) return true;
+    return false;
+}

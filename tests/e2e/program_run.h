@@ -37,6 +37,11 @@ ProgramRun run_case(const CaseSpec& spec, int gpus, const std::string& name, con
 std::string expected_console(const std::filesystem::path& dir, const CaseSpec& spec, int gpus,
                              const std::string& decomposition_lines);
 
+// The decomposition lines of nX = 100 over one or two GPUs.
+std::string decomposition_lines_nx100(int gpus);
+
+bool any_nonzero(const std::vector<float>& values);
+
 std::string read_text(const std::filesystem::path& file);
 std::vector<float> read_floats(const std::filesystem::path& file);
 void write_ints(const std::filesystem::path& file, const std::vector<int32_t>& values);

@@ -12,21 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kDecomposition100x1 =
-    "GPU 0: global range [0, 100), gpu_domain_local_nx = 100\n"
-    "Output GPU 0: global range [0, 100), gpu_domain_local_nx = 100\n"
-    "Body region 0: global range [8, 92), body_local_nx = 84\n";
-
-const char* kDecomposition100x2 =
-    "GPU 0: global range [0, 58), gpu_domain_local_nx = 58\n"
-    "GPU 1: global range [42, 100), gpu_domain_local_nx = 58\n"
-    "Output GPU 0: global range [0, 50), gpu_domain_local_nx = 50\n"
-    "Output GPU 1: global range [50, 100), gpu_domain_local_nx = 50\n"
-    "Body region 0: global range [8, 42), body_local_nx = 34\n"
-    "Body region 1: global range [58, 92), body_local_nx = 34\n"
-    "Halo region 0: global range [42, 50), halo_local_nx = 8\n"
-    "Halo region 1: global range [50, 58), halo_local_nx = 8\n";
-
 CaseSpec small_case() {
     CaseSpec spec = default_case(2);
     spec.nX = 100;
@@ -41,12 +26,6 @@ CaseSpec small_case() {
     return spec;
 }
 
-bool any_nonzero(const std::vector<float>& v) {
-    for (float x : v)
-        if (x != 0.0f) return true;
-    return false;
-}
-
 class Console2D : public ::testing::TestWithParam<int> {};
 
 // No zero-forcing points: "icczero.dat" is still read, with a size of 0 bytes.
@@ -58,7 +37,7 @@ TEST_P(Console2D, PrintsExactlyTheRunsLines) {
     const ProgramRun run = run_program(2, dir, "HOSTGPU_DEVICE_COUNT=" + std::to_string(gpus));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, expected_console(dir, spec, gpus, gpus == 1 ? kDecomposition100x1 : kDecomposition100x2));
+    EXPECT_EQ(run.out, expected_console(dir, spec, gpus, decomposition_lines_nx100(gpus)));
     EXPECT_NE(run.out.find("Reading data from file icczero.dat (size: 0 bytes)...\n"), std::string::npos);
     EXPECT_EQ(run.genout.size(), static_cast<size_t>(spec.nT) * spec.receivers.size());
     EXPECT_TRUE(any_nonzero(run.genout));

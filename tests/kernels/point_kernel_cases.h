@@ -16,14 +16,11 @@
 //   };
 #pragma once
 
-#include <array>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "device_support.h"
+#include "kernel_test_support.h"
 #include "receiver_sampling.cuh"
-#include "wave_update_cases.h"
 
 namespace kernel_test {
 
@@ -56,29 +53,6 @@ Pos<Dim> spot_local(const PointSpot& spot, const Pos<Dim>& shape) {
     at[0] = spot.local_x;
     for (int a = 1; a < Dim; ++a) at[a] = spot.transverse >= 0 ? spot.transverse : shape[a] + spot.transverse;
     return at;
-}
-
-// Current-level index of local position `at` in a grid of `shape`.
-template <int Dim>
-int grid_index(const Pos<Dim>& at, const Pos<Dim>& shape) {
-    int c = at[0];
-    for (int a = 1; a < Dim; ++a) c = c * shape[a] + at[a];
-    return c;
-}
-
-template <int Dim>
-int grid_cells(const Pos<Dim>& shape) {
-    int n = 1;
-    for (int extent : shape) n *= extent;
-    return n;
-}
-
-inline std::vector<float> random_values(int n, unsigned seed, float lo, float hi) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> value(lo, hi);
-    std::vector<float> v(n);
-    for (float& x : v) x = value(gen);
-    return v;
 }
 
 struct PointRegionCase {

@@ -20,26 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "device_support.h"
+#include "kernel_test_support.h"
 
 namespace kernel_test {
 
 constexpr int kHalo = 8;            // halo_width of every launch
 constexpr int kIgnoredNX = -12345;  // nX: the wave kernels must not depend on it
-constexpr float kSentinel = -4096.25f;
-
-template <int Dim>
-using Pos = std::array<int, Dim>;
 
 enum class Kernel { fd_u, fd_p };
 constexpr Kernel kWaveKernels[] = {Kernel::fd_u, Kernel::fd_p};
 inline const char* name_of(Kernel k) { return k == Kernel::fd_u ? "fd_u" : "fd_p"; }
-
-// Global [x_begin, x_end) of one launch.
-struct Region {
-    int x_begin;
-    int x_end;
-};
 
 // Host image of one GPU's wave arrays, laid out x-major with the last index
 // fastest; field arrays hold the current level, then the next level.
@@ -55,16 +45,8 @@ struct WaveSetup {
     std::vector<float> p;
     std::array<std::vector<float>, Dim> u;
 
-    int cells() const {
-        int n = 1;
-        for (int extent : shape) n *= extent;
-        return n;
-    }
-    int index(const Pos<Dim>& at) const {
-        int c = at[0];
-        for (int a = 1; a < Dim; ++a) c = c * shape[a] + at[a];
-        return c;
-    }
+    int cells() const { return grid_cells(shape); }
+    int index(const Pos<Dim>& at) const { return grid_index(at, shape); }
     Pos<Dim> position(int c) const {
         Pos<Dim> at{};
         for (int a = Dim - 1; a >= 0; --a) {

@@ -1,19 +1,25 @@
-// Test plumbing shared by the kernel tests: device arrays, a stream, and
-// bit-exact comparison of floats. Kernels are driven the way the solvers
+// Test plumbing shared by the kernel tests: device arrays, a stream,
+// bit-exact comparison of floats and grid index helpers. Kernels are driven the way the solvers
 // drive them: cudaMalloc'd arrays filled with cudaMemcpy, GPU_LAUNCH on a
 // non-blocking stream, cudaStreamSynchronize, cudaMemcpy back.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gpu_runtime.h"
 
 namespace kernel_test {
+
+// What output arrays hold before a launch, so that untouched elements show.
+constexpr float kSentinel = -4096.25f;
 
 inline std::uint32_t bits_of(float v) {
     std::uint32_t b;
@@ -116,5 +122,38 @@ private:
     T* ptr_ = nullptr;
     size_t size_;
 };
+
+template <int Dim>
+using Pos = std::array<int, Dim>;
+
+// Global [x_begin, x_end) of one launch.
+struct Region {
+    int x_begin;
+    int x_end;
+};
+
+// Index of local position `at` in a grid of `shape`, x-major with the last
+// index fastest.
+template <int Dim>
+int grid_index(const Pos<Dim>& at, const Pos<Dim>& shape) {
+    int c = at[0];
+    for (int a = 1; a < Dim; ++a) c = c * shape[a] + at[a];
+    return c;
+}
+
+template <int Dim>
+int grid_cells(const Pos<Dim>& shape) {
+    int n = 1;
+    for (int extent : shape) n *= extent;
+    return n;
+}
+
+inline std::vector<float> random_values(int n, unsigned seed, float lo, float hi) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> value(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = value(gen);
+    return v;
+}
 
 }  // namespace kernel_test

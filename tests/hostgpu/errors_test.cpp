@@ -55,7 +55,7 @@ TEST(ErrorTexts, UnknownCodesAreUnrecognized) {
 }
 
 TEST(LastError, IsSetByFailuresKeptBySuccessesAndClearedByReading) {
-    ASSERT_CUDA(cudaGetLastError());
+    cudaGetLastError();  // start from a clean slate
     EXPECT_EQ(cudaSetDevice(99), cudaErrorInvalidDevice);
     int count = 0;
     ASSERT_CUDA(cudaGetDeviceCount(&count));  // a success leaves the error in place
@@ -69,7 +69,7 @@ TEST(LastError, IsSetByFailuresKeptBySuccessesAndClearedByReading) {
 }
 
 TEST(LastError, BelongsToTheThreadThatFailed) {
-    ASSERT_CUDA(cudaGetLastError());
+    cudaGetLastError();  // start from a clean slate
     cudaError_t seen_by_other = cudaErrorUnknown, other_own = cudaSuccess;
     EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
     std::thread other([&] {
@@ -106,6 +106,7 @@ TEST(DefaultDevices, OneDeviceWhichIsCurrentAndHasNoPeers) {
     EXPECT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaErrorInvalidDevice);
     EXPECT_EQ(cudaGetDeviceCount(nullptr), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
+    cudaGetLastError();
 }
 
 }  // namespace

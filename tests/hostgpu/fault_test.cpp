@@ -24,6 +24,9 @@ struct Injected {
     std::function<cudaError_t(bool should_fail)> call;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Injected& c, std::ostream* os) { *os << c.function; }
+
 class FaultInjection : public ::testing::TestWithParam<Injected> {};
 
 TEST_P(FaultInjection, OnlyTheNthCallFailsAndItDoesNothing) {
@@ -44,8 +47,11 @@ const Injected kInjected[] = {
          int sentinel = 0;
          void* p = &sentinel;
          const cudaError_t e = cudaMalloc(&p, 64);
-         if (should_fail) EXPECT_EQ(p, nullptr);
-         if (e == cudaSuccess) EXPECT_EQ(cudaFree(p), cudaSuccess);
+         if (should_fail) {
+             EXPECT_EQ(p, nullptr);
+         } else {
+             EXPECT_CUDA(cudaFree(p));
+         }
          return e;
      }},
     {"cudaMemcpy", 1, cudaErrorInvalidValue,
@@ -98,8 +104,11 @@ const Injected kInjected[] = {
          int sentinel = 0;
          auto* s = reinterpret_cast<cudaStream_t>(&sentinel);
          const cudaError_t e = cudaStreamCreate(&s);
-         if (should_fail) EXPECT_EQ(s, reinterpret_cast<cudaStream_t>(&sentinel));
-         if (e == cudaSuccess) EXPECT_CUDA(cudaStreamDestroy(s));
+         if (should_fail) {
+             EXPECT_EQ(s, reinterpret_cast<cudaStream_t>(&sentinel));
+         } else {
+             EXPECT_CUDA(cudaStreamDestroy(s));
+         }
          return e;
      }},
     {"cudaStreamSynchronize", 2, cudaErrorUnknown,
@@ -116,7 +125,9 @@ const Injected kInjected[] = {
          EXPECT_CUDA(cudaMallocHost(&h, 32));
          const cudaError_t e = cudaFreeHost(h);
          // A failed release left the memory allocated: releasing it again works.
-         if (should_fail) EXPECT_CUDA(cudaFreeHost(h));
+         if (should_fail) {
+             EXPECT_CUDA(cudaFreeHost(h));
+         }
          return e;
      }},
     {"cudaLaunchKernel", 2, cudaErrorLaunchFailure,

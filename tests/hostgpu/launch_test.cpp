@@ -9,37 +9,38 @@ using hostgpu_test::Gate;
 using hostgpu_test::hold;
 using hostgpu_test::read_device_as;
 
-namespace {
+// Kernels live at global scope: HOSTGPU_INDEX_KERNEL specialises a template
+// of namespace hostgpu, which only an enclosing namespace may do.
 
 // Entries into the __global__ wrappers of registered kernels: a registered
 // launch must call the body directly and never come through here.
-std::atomic<long long> g_wrapper_entries{0};
+static std::atomic<long long> g_wrapper_entries{0};
 
 // Every kernel below counts the hits of each in-range element; a correct
 // launch hits each exactly once. Element (i, j, k) lives at (i * ny + j) * nz + k.
 
-__device__ void count1_body(int i, int* hits, int n) {
+static __device__ void count1_body(int i, int* hits, int n) {
     if (i < n) hits[i] += 1;
 }
-__global__ void count1(int* hits, int n) {
+static __global__ void count1(int* hits, int n) {
     ++g_wrapper_entries;
     count1_body(global_thread_x(), hits, n);
 }
 HOSTGPU_INDEX_KERNEL(count1, count1_body, 1);
 
-__device__ void count2_body(int i, int j, int* hits, int nx, int ny) {
+static __device__ void count2_body(int i, int j, int* hits, int nx, int ny) {
     if (i < nx && j < ny) hits[i * ny + j] += 1;
 }
-__global__ void count2(int* hits, int nx, int ny) {
+static __global__ void count2(int* hits, int nx, int ny) {
     ++g_wrapper_entries;
     count2_body(global_thread_x(), global_thread_y(), hits, nx, ny);
 }
 HOSTGPU_INDEX_KERNEL(count2, count2_body, 2);
 
-__device__ void count3_body(int i, int j, int k, int* hits, int nx, int ny, int nz) {
+static __device__ void count3_body(int i, int j, int k, int* hits, int nx, int ny, int nz) {
     if (i < nx && j < ny && k < nz) hits[(i * ny + j) * nz + k] += 1;
 }
-__global__ void count3(int* hits, int nx, int ny, int nz) {
+static __global__ void count3(int* hits, int nx, int ny, int nz) {
     ++g_wrapper_entries;
     count3_body(global_thread_x(), global_thread_y(), global_thread_z(), hits, nx, ny, nz);
 }
@@ -47,14 +48,14 @@ HOSTGPU_INDEX_KERNEL(count3, count3_body, 3);
 
 // Not registered: runs through the generic path, one call per thread with
 // the thread coordinates set.
-__global__ void count_generic(int* hits, int nx, int ny, int nz) {
+static __global__ void count_generic(int* hits, int nx, int ny, int nz) {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     const int j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
     const int k = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
     if (i < nx && j < ny && k < nz) hits[(i * ny + j) * nz + k] += 1;
 }
 
-__global__ void record_dims(unsigned* out) {
+static __global__ void record_dims(unsigned* out) {
     if (blockIdx.x == 0 && blockIdx.y == 0 && blockIdx.z == 0 && threadIdx.x == 0 && threadIdx.y == 0 &&
         threadIdx.z == 0) {
         out[0] = gridDim.x, out[1] = gridDim.y, out[2] = gridDim.z;
@@ -62,7 +63,9 @@ __global__ void record_dims(unsigned* out) {
     }
 }
 
-__global__ void count_threads(std::atomic<long long>* threads) { threads->fetch_add(1, std::memory_order_relaxed); }
+static __global__ void count_threads(std::atomic<long long>* threads) { threads->fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
 
 unsigned blocks_for(int n, unsigned block) { return (static_cast<unsigned>(n) + block - 1) / block; }
 
@@ -74,6 +77,9 @@ struct Coverage {
     int nx, ny, nz;
     dim3 block;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Coverage& c, std::ostream* os) { *os << c.name; }
 
 class KernelCoverage : public hostgpu_test::StreamTest, public ::testing::WithParamInterface<Coverage> {};
 
@@ -133,6 +139,9 @@ struct Config {
     size_t shared_bytes;
     cudaError_t expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
 
 class LaunchConfiguration : public hostgpu_test::StreamTest, public ::testing::WithParamInterface<Config> {};
 

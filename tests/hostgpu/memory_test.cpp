@@ -148,7 +148,9 @@ TEST_F(Allocations, ReleaseChecksWhatItIsGiven) {
 // a refused call must change nothing, an accepted one exactly its range.
 
 struct Buffers {
-    uint8_t* dev = nullptr;    // device, 256 bytes
+    // 250 bytes: allocations are 256-byte aligned, so the bytes just past
+    // its end are padding that no other allocation can own.
+    uint8_t* dev = nullptr;    // device, 250 bytes
     uint8_t* dev2 = nullptr;   // device, 64 bytes
     uint8_t* pinned = nullptr; // pinned host, 64 bytes
     std::vector<uint8_t> pageable = std::vector<uint8_t>(256);
@@ -162,7 +164,8 @@ struct Region {
 class Checked : public hostgpu_test::StreamTest {
 protected:
     void SetUp() override {
-        ASSERT_CUDA(cudaMalloc(&b_.dev, 256));
+        StreamTest::SetUp();
+        ASSERT_CUDA(cudaMalloc(&b_.dev, 250));
         ASSERT_CUDA(cudaMalloc(&b_.dev2, 64));
         ASSERT_CUDA(cudaMallocHost(&b_.pinned, 64));
         // A distinct byte pattern per buffer, so any stray write shows.
@@ -181,7 +184,7 @@ protected:
     }
 
     std::vector<Region> regions() {
-        return {{b_.dev, 256}, {b_.dev2, 64}, {b_.pinned, 64}, {b_.pageable.data(), b_.pageable.size()}};
+        return {{b_.dev, 250}, {b_.dev2, 64}, {b_.pinned, 64}, {b_.pageable.data(), b_.pageable.size()}};
     }
 
     std::vector<std::vector<uint8_t>> snapshot() {
@@ -223,6 +226,9 @@ struct CopyCase {
     cudaError_t expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
 enum class CopyCall { memcpy, async_stream, async_default };
 
 class CopyChecks : public Checked, public ::testing::WithParamInterface<std::tuple<CopyCase, CopyCall>> {};
@@ -253,7 +259,7 @@ const CopyCase kCopyCases[] = {
     {"host_to_device", [](Buffers& b) { return CopyArgs{b.dev + 16, b.pageable.data(), 64, cudaMemcpyHostToDevice}; },
      cudaSuccess},
     {"device_to_host_whole",
-     [](Buffers& b) { return CopyArgs{b.pageable.data(), b.dev, 256, cudaMemcpyDeviceToHost}; }, cudaSuccess},
+     [](Buffers& b) { return CopyArgs{b.pageable.data(), b.dev, 250, cudaMemcpyDeviceToHost}; }, cudaSuccess},
     {"device_to_device", [](Buffers& b) { return CopyArgs{b.dev2, b.dev + 100, 64, cudaMemcpyDeviceToDevice}; },
      cudaSuccess},
     {"pinned_to_device", [](Buffers& b) { return CopyArgs{b.dev, b.pinned, 64, cudaMemcpyHostToDevice}; },
@@ -269,12 +275,12 @@ const CopyCase kCopyCases[] = {
     {"device_destination_overrun",
      [](Buffers& b) { return CopyArgs{b.dev + 200, b.pageable.data(), 100, cudaMemcpyHostToDevice}; },
      cudaErrorInvalidValue},
-    {"device_source_overrun", [](Buffers& b) { return CopyArgs{b.pageable.data(), b.dev + 1, 256, cudaMemcpyDeviceToHost}; },
+    {"device_source_overrun", [](Buffers& b) { return CopyArgs{b.pageable.data(), b.dev + 1, 250, cudaMemcpyDeviceToHost}; },
      cudaErrorInvalidValue},
     {"device_to_device_overrun", [](Buffers& b) { return CopyArgs{b.dev2, b.dev, 65, cudaMemcpyDeviceToDevice}; },
      cudaErrorInvalidValue},
     {"device_pointer_past_the_end",
-     [](Buffers& b) { return CopyArgs{b.dev + 256, b.pageable.data(), 1, cudaMemcpyHostToDevice}; },
+     [](Buffers& b) { return CopyArgs{b.dev + 250, b.pageable.data(), 1, cudaMemcpyHostToDevice}; },
      cudaErrorInvalidValue},
     {"pageable_pointer_as_device_destination",
      [](Buffers& b) { return CopyArgs{b.pageable.data(), b.pinned, 8, cudaMemcpyHostToDevice}; },
@@ -307,6 +313,8 @@ std::string copy_call_name(CopyCall c) {
     return c == CopyCall::memcpy ? "memcpy" : c == CopyCall::async_stream ? "async_on_stream" : "async_default_stream";
 }
 
+void PrintTo(CopyCall c, std::ostream* os) { *os << copy_call_name(c); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, CopyChecks,
                          ::testing::Combine(::testing::ValuesIn(kCopyCases),
                                             ::testing::Values(CopyCall::memcpy, CopyCall::async_stream,
@@ -329,6 +337,9 @@ struct MemsetCase {
     cudaError_t expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MemsetCase& c, std::ostream* os) { *os << c.name; }
+
 class MemsetChecks : public Checked, public ::testing::WithParamInterface<std::tuple<MemsetCase, bool>> {};
 
 TEST_P(MemsetChecks, RefuseBadRangesAndTouchNothingElse) {
@@ -349,11 +360,11 @@ TEST_P(MemsetChecks, RefuseBadRangesAndTouchNothingElse) {
 }
 
 const MemsetCase kMemsetCases[] = {
-    {"whole_allocation", [](Buffers& b) { return MemsetArgs{b.dev, 256}; }, cudaSuccess},
+    {"whole_allocation", [](Buffers& b) { return MemsetArgs{b.dev, 250}; }, cudaSuccess},
     {"inner_range", [](Buffers& b) { return MemsetArgs{b.dev2 + 10, 20}; }, cudaSuccess},
     {"zero_bytes_at_null", [](Buffers&) { return MemsetArgs{nullptr, 0}; }, cudaSuccess},
-    {"overrun_by_one", [](Buffers& b) { return MemsetArgs{b.dev + 1, 256}; }, cudaErrorInvalidValue},
-    {"past_the_end", [](Buffers& b) { return MemsetArgs{b.dev2 + 64, 1}; }, cudaErrorInvalidValue},
+    {"overrun_by_one", [](Buffers& b) { return MemsetArgs{b.dev + 1, 250}; }, cudaErrorInvalidValue},
+    {"past_the_end", [](Buffers& b) { return MemsetArgs{b.dev + 250, 1}; }, cudaErrorInvalidValue},
     {"pinned_memory", [](Buffers& b) { return MemsetArgs{b.pinned, 8}; }, cudaErrorInvalidValue},
     {"pageable_memory", [](Buffers& b) { return MemsetArgs{b.pageable.data(), 8}; }, cudaErrorInvalidValue},
     {"null_with_bytes", [](Buffers&) { return MemsetArgs{nullptr, 8}; }, cudaErrorInvalidValue},

@@ -10,6 +10,10 @@ using hostgpu_test::host_call;
 using hostgpu_test::hold;
 using hostgpu_test::read_device;
 
+static __device__ void mark_body(int i, int* out) { out[i] = 1; }
+static __global__ void mark(int* out) { mark_body(global_thread_x(), out); }
+HOSTGPU_INDEX_KERNEL(mark, mark_body, 1);
+
 namespace {
 
 constexpr int kDevices = 3;
@@ -56,6 +60,7 @@ TEST(PeerAccess, EnablingFollowsTheRulesOfThePlatform) {
         unsigned flags;
         cudaError_t expected;
     };
+    cudaGetLastError();  // start from a clean slate
     // In order: enabling is remembered per ordered pair.
     const Step steps[] = {
         {0, 1, 0, cudaSuccess},
@@ -83,6 +88,7 @@ TEST(PeerAccess, EnablingFollowsTheRulesOfThePlatform) {
 class MultiDevice : public hostgpu_test::StreamTest {
 protected:
     void SetUp() override {
+        StreamTest::SetUp();
         for (int d = 0; d < kDevices; ++d) {
             ASSERT_CUDA(cudaSetDevice(d));
             ASSERT_CUDA(cudaMalloc(&buf_[d], 256));
@@ -191,10 +197,6 @@ TEST_F(MultiDevice, CopiesAndMemsetsUseTheDeviceOfTheirStream) {
     EXPECT_EQ(contents(0), filled(0));
     EXPECT_EQ(contents(2), filled(2));
 }
-
-__device__ void mark_body(int i, int* out) { out[i] = 1; }
-__global__ void mark(int* out) { mark_body(global_thread_x(), out); }
-HOSTGPU_INDEX_KERNEL(mark, mark_body, 1);
 
 TEST_F(MultiDevice, LaunchesNeedAStreamOfTheCurrentDevice) {
     int* flags = nullptr;

@@ -7,22 +7,22 @@
 
 using hostgpu_test::Gate;
 
-namespace {
-
-constexpr int kDevices = 8;
-
-__device__ void bump3_body(int i, int j, int k, int* a, int nx, int ny, int nz) {
+static __device__ void bump3_body(int i, int j, int k, int* a, int nx, int ny, int nz) {
     if (i < nx && j < ny && k < nz) a[(i * ny + j) * nz + k] += 1;
 }
-__global__ void bump3(int* a, int nx, int ny, int nz) {
+static __global__ void bump3(int* a, int nx, int ny, int nz) {
     bump3_body(global_thread_x(), global_thread_y(), global_thread_z(), a, nx, ny, nz);
 }
 HOSTGPU_INDEX_KERNEL(bump3, bump3_body, 3);
 
-__global__ void bump_generic(int* a, int n) {
+static __global__ void bump_generic(int* a, int n) {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i < n) a[i] += 1;
 }
+
+namespace {
+
+constexpr int kDevices = 8;
 
 // Runs `body(index)` on `n` threads released together; returns the failures.
 template <class Body>

@@ -116,6 +116,10 @@ std::vector<T> read_device_as(const T* src, size_t count) {
 // queued host function outlives the objects it waits on.
 class StreamTest : public ::testing::Test {
 protected:
+    // The last error is per thread, and an earlier test in this process may
+    // have left one behind.
+    void SetUp() override { cudaGetLastError(); }
+
     cudaStream_t make_stream(int priority = 0) {
         cudaStream_t s = nullptr;
         EXPECT_CUDA(cudaStreamCreateWithPriority(&s, cudaStreamNonBlocking, priority));

@@ -97,7 +97,9 @@ class DeviceArray {
 public:
     explicit DeviceArray(const std::vector<T>& host) : size_(host.size()) {
         EXPECT_EQ(cudaMalloc(&ptr_, (size_ > 0 ? size_ : 1) * sizeof(T)), cudaSuccess);
-        if (size_ > 0) EXPECT_EQ(cudaMemcpy(ptr_, host.data(), size_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+        if (size_ > 0) {
+            EXPECT_EQ(cudaMemcpy(ptr_, host.data(), size_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+        }
         // A pageable upload may still be in flight when cudaMemcpy returns,
         // and the kernels run on a stream that does not wait for it.
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -114,7 +116,9 @@ public:
 
     std::vector<T> download() const {
         std::vector<T> host(size_);
-        if (size_ > 0) EXPECT_EQ(cudaMemcpy(host.data(), ptr_, size_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        if (size_ > 0) {
+            EXPECT_EQ(cudaMemcpy(host.data(), ptr_, size_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        }
         return host;
     }
 
@@ -123,8 +127,10 @@ private:
     size_t size_;
 };
 
+// A grid position or offset, x first. (A class of its own rather than an
+// alias of std::array, so that Dim is deduced as int.)
 template <int Dim>
-using Pos = std::array<int, Dim>;
+struct Pos : std::array<int, Dim> {};
 
 // Global [x_begin, x_end) of one launch.
 struct Region {

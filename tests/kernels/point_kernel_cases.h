@@ -176,8 +176,8 @@ ReceiverFrames run_receivers(const OutputDomain& d, unsigned char map_garbage) {
     frames.p_later = random_values(2 * grid_cells(shape), 11, 1.0f, 2.0f);
 
     DeviceArray<int> device_records(records);
-    DeviceArray<int> index_map(std::vector<int>(count));
-    DeviceArray<float> genout(std::vector<float>(count));
+    DeviceArray<int> index_map{std::vector<int>(count)};
+    DeviceArray<float> genout{std::vector<float>(count)};
     DeviceArray<float> p(frames.p_first);
     Stream stream;
     EXPECT_EQ(cudaMemsetAsync(index_map.get(), map_garbage, count * sizeof(int), stream.get()), cudaSuccess);

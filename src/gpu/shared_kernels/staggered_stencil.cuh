@@ -151,3 +151,5 @@ __device__ __forceinline__ void update_pressure(const StaggeredGrid<Dim>& g, int
     const float updated = fmaf(-q, s, p[c]);
     p[c + g.next_level] = updated * a_exp[c];
 }
+
+#undef STENCIL_UNROLL

@@ -34,10 +34,10 @@ __device__ __forceinline__ StaggeredGrid<2> staggered_grid_2d(int halo_width, in
 //   u_a' = (u_a - f * D_a) * a_exp,   f = (dT / rho) / (1 + p / K),
 //   D_a  = (sum_t w_t (p[x + (t+1) e_a] - p[x - t e_a]) + w_c C_a) / dX,
 // in the operation order of update_velocity (staggered_stencil.cuh); dY
-// takes no part. Per cell (8 taps): 34 distinct current-level p values
-// (164 B of loads, 4 B compulsory), u1, u2 8 B, rho, K, a_exp, dcmap 16 B,
-// 9 weights 36 B (cache-resident); writes u1', u2' 8 B. About 36 B of DRAM
-// traffic per cell.
+// takes no part. Per cell (8 taps): 41 loads of current-level p over 34
+// distinct cells (164 B issued, 4 B compulsory), u1, u2 8 B, rho, K,
+// a_exp, dcmap 16 B, 9 weights 36 B (cache-resident); writes u1', u2' 8 B.
+// About 36 B of DRAM traffic per cell.
 __device__ __forceinline__ void fd_u_thread(int i, int j, float* rho, float* K, float* dmap, int* dcmap,
                                             float* a_exp, float* p, float* u1, float* u2, int halo_width,
                                             int gpu_domain_local_nx, [[maybe_unused]] int nX, int nY, float dX,
@@ -59,8 +59,8 @@ HOSTGPU_INDEX_KERNEL(fd_u, fd_u_thread, 2);
 //   div = D_x + D_y,
 //   D_a = (sum_t w_t (u_a'[x + t e_a] - u_a'[x - (t+1) e_a]) + w_c C_a) / dX,
 // in the operation order of update_pressure (staggered_stencil.cuh).
-// Per cell (8 taps): 20 distinct next-level values of each of u1, u2
-// (160 B of loads, 8 B compulsory), p 4 B, K, beta, a_exp, dcmap 16 B,
+// Per cell (8 taps): 20 loads of next-level u1 and u2 each, all distinct
+// (160 B issued, 8 B compulsory), p 4 B, K, beta, a_exp, dcmap 16 B,
 // 9 weights 36 B (cache-resident); writes p' 4 B. About 32 B of DRAM
 // traffic per cell.
 __device__ __forceinline__ void fd_p_thread(int i, int j, float* K, float* beta, float* dmap, int* dcmap,

@@ -35,10 +35,10 @@ __device__ __forceinline__ StaggeredGrid<3> staggered_grid_3d(int halo_width, in
 //   u_a' = (u_a - f * D_a) * a_exp,   f = (dT / rho) / (1 + p / K),
 //   D_a  = (sum_t w_t (p[x + (t+1) e_a] - p[x - t e_a]) + w_c C_a) / dX,
 // in the operation order of update_velocity (staggered_stencil.cuh).
-// Per cell (8 taps): 55 distinct current-level p values (292 B of loads,
-// 4 B compulsory once the neighbours hit cache), u1..u3 12 B, rho, K,
-// a_exp, dcmap 16 B, 9 weights 36 B (cache-resident); writes u1'..u3' 12 B.
-// About 44 B of DRAM traffic per cell.
+// Per cell (8 taps): 73 loads of current-level p over 55 distinct cells
+// (292 B issued, 4 B compulsory once the neighbours hit cache), u1..u3
+// 12 B, rho, K, a_exp, dcmap 16 B, 9 weights 36 B (cache-resident); writes
+// u1'..u3' 12 B. About 44 B of DRAM traffic per cell.
 __device__ __forceinline__ void fd_u_thread(int i, int j, int k, float* rho, float* K, float* dmap, int* dcmap,
                                             float* a_exp, float* p, float* u1, float* u2, float* u3, int halo_width,
                                             int gpu_domain_local_nx, [[maybe_unused]] int nX, int nY, int nZ,
@@ -60,9 +60,9 @@ HOSTGPU_INDEX_KERNEL(fd_u, fd_u_thread, 3);
 //   div = (D_x + D_y) + D_z,
 //   D_a = (sum_t w_t (u_a'[x + t e_a] - u_a'[x - (t+1) e_a]) + w_c C_a) / dX,
 // in the operation order of update_pressure (staggered_stencil.cuh).
-// Per cell (8 taps): 24 distinct next-level values of each of u1, u2, u3
-// (288 B of loads, 12 B compulsory), p 4 B, K, beta, a_exp, dcmap 16 B,
-// 9 weights 36 B (cache-resident); writes p' 4 B. About 36 B of DRAM
+// Per cell (8 taps): 24 loads of next-level u1, u2 and u3 each, all
+// distinct (288 B issued, 12 B compulsory), p 4 B, K, beta, a_exp, dcmap
+// 16 B, 9 weights 36 B (cache-resident); writes p' 4 B. About 36 B of DRAM
 // traffic per cell.
 __device__ __forceinline__ void fd_p_thread(int i, int j, int k, float* K, float* beta, float* dmap, int* dcmap,
                                             float* a_exp, float* p, float* u1, float* u2, float* u3, int halo_width,

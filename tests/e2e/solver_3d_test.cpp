@@ -269,3 +269,19 @@ TEST(Defaults3D, MissingOptionalScalarsTakeTheirPresets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 3D program only echoes ncoordszero: no value of it stops a run.
+TEST(Defaults3D, NcoordszeroIsOnlyEchoed) {
+    const CaseSpec spec = small_case();
+    const fs::path dir = fresh_directory("ncoordszero-3d");
+    write_case(dir.string(), spec);
+    write_ints(dir / "ncoordszero.dat", {-5});
+    const ProgramRun run = run_program(3, dir, "HOSTGPU_DEVICE_COUNT=1");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("ncoordszero=-5\n"), std::string::npos);
+    EXPECT_EQ(run.genout.size(), static_cast<size_t>(spec.nT) * spec.receivers.size());
+}
+
+}  // namespace

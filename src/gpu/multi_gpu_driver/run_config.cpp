@@ -95,7 +95,8 @@ bool check_scalar_inputs(const RunConfig& cfg) {
         ok = false;
     }
     ok &= at_least("ncoords.dat", "ncoords", cfg.ncoords, 0, "a point count");
-    ok &= at_least("ncoordszero.dat", "ncoordszero", cfg.ncoordszero, 0, "a point count");
+    // The 3D program only echoes ncoordszero.
+    if (cfg.dims == 2) ok &= at_least("ncoordszero.dat", "ncoordszero", cfg.ncoordszero, 0, "a point count");
     ok &= at_least("ncoordsout.dat", "ncoordsout", cfg.ncoordsout, 0, "a receiver count");
     ok &= at_least("ndmap.dat", "ndmap", cfg.ndmap, 1, "the number of coefficient sets");
     if (!ok) return false;

@@ -13,6 +13,23 @@
 
 namespace {
 
+// The library never releases its arrays (they live for the run); a test does,
+// table by table as the layout describes them, so that LeakSanitizer stays
+// quiet and AddressSanitizer checks that each table and the block are blocks
+// of their own.
+template <class T>
+void release_2d(T** a) {
+    std::free(a[0]);
+    std::free(a);
+}
+
+template <class T>
+void release_3d(T*** a) {
+    std::free(a[0][0]);
+    std::free(a[0]);
+    std::free(a);
+}
+
 // ---------------------------------------------------------------------------
 // Layout examples.
 
@@ -23,6 +40,7 @@ TEST(HostArrayLayout, TwoDimensionalRowsAreConsecutiveRunsOfOneBlock) {
     EXPECT_EQ(a[2], a[0] + 8);
     for (int p = 0; p < 12; ++p) a[0][p] = static_cast<float>(p);  // the block really holds 12 floats
     EXPECT_EQ(a[2][3], 11.0f);
+    release_2d(a);
 }
 
 TEST(HostArrayLayout, ThreeDimensionalTablesLeadIntoOneBlock) {
@@ -35,20 +53,30 @@ TEST(HostArrayLayout, ThreeDimensionalTablesLeadIntoOneBlock) {
     EXPECT_EQ(a[1], a[0] + 3);  // plane table entries point into one row table
     for (int p = 0; p < 24; ++p) block[p] = static_cast<float>(p);
     EXPECT_EQ(a[1][2][3], 23.0f);
+    release_3d(a);
 }
 
 TEST(HostArrayLayout, FirstExtentOneStillSetsUpEveryRow) {
     int*** a = allocate_i_3d(1, 5, 3);
     for (int j = 0; j < 5; ++j) EXPECT_EQ(a[0][j], a[0][0] + j * 3) << "row " << j;
+    release_3d(a);
 }
 
 // A driver with no sources or receivers asks for a first extent of 0 and still
 // hands the first entry to the reader as an empty block.
 TEST(HostArrayLayout, FirstExtentZeroKeepsFirstEntryReadable) {
-    EXPECT_NE(allocate_f_2d(0, 3)[0], nullptr);
-    EXPECT_NE(allocate_i_2d(0, 3)[0], nullptr);
-    EXPECT_NE(allocate_f_3d(0, 2, 2)[0][0], nullptr);
-    EXPECT_NE(allocate_i_3d(0, 2, 2)[0][0], nullptr);
+    float** f2 = allocate_f_2d(0, 3);
+    int** i2 = allocate_i_2d(0, 3);
+    float*** f3 = allocate_f_3d(0, 2, 2);
+    int*** i3 = allocate_i_3d(0, 2, 2);
+    EXPECT_NE(f2[0], nullptr);
+    EXPECT_NE(i2[0], nullptr);
+    EXPECT_NE(f3[0][0], nullptr);
+    EXPECT_NE(i3[0][0], nullptr);
+    release_2d(f2);
+    release_2d(i2);
+    release_3d(f3);
+    release_3d(i3);
 }
 
 // ---------------------------------------------------------------------------
@@ -99,18 +127,26 @@ TEST_P(HostArrayIndexing, TwoDimensionalFloatAndInt) {
     const Extents e = GetParam();
     const size_t block_bytes = static_cast<size_t>(e.nx) * e.ny * 4;
     dirty_heap(block_bytes);
-    expect_2d_layout(allocate_f_2d(e.nx, e.ny), e.nx, e.ny);
+    float** f = allocate_f_2d(e.nx, e.ny);
+    expect_2d_layout(f, e.nx, e.ny);
+    release_2d(f);
     dirty_heap(block_bytes);
-    expect_2d_layout(allocate_i_2d(e.nx, e.ny), e.nx, e.ny);
+    int** i = allocate_i_2d(e.nx, e.ny);
+    expect_2d_layout(i, e.nx, e.ny);
+    release_2d(i);
 }
 
 TEST_P(HostArrayIndexing, ThreeDimensionalFloatAndInt) {
     const Extents e = GetParam();
     const size_t block_bytes = static_cast<size_t>(e.nx) * e.ny * e.nz * 4;
     dirty_heap(block_bytes);
-    expect_3d_layout(allocate_f_3d(e.nx, e.ny, e.nz), e.nx, e.ny, e.nz);
+    float*** f = allocate_f_3d(e.nx, e.ny, e.nz);
+    expect_3d_layout(f, e.nx, e.ny, e.nz);
+    release_3d(f);
     dirty_heap(block_bytes);
-    expect_3d_layout(allocate_i_3d(e.nx, e.ny, e.nz), e.nx, e.ny, e.nz);
+    int*** i = allocate_i_3d(e.nx, e.ny, e.nz);
+    expect_3d_layout(i, e.nx, e.ny, e.nz);
+    release_3d(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(Extents, HostArrayIndexing,

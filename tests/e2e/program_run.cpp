@@ -148,3 +148,38 @@ bool any_nonzero(const std::vector<float>& values) {
         if (v != 0.0f) return true;
     return false;
 }
+
+CaseSpec reliability_case(int dims) {
+    CaseSpec spec = default_case(dims);
+    spec.nX = 48;
+    spec.nY = dims == 3 ? 20 : 24;
+    spec.nZ = 18;
+    spec.nT = 4;
+    spec.nTic = -1;
+    spec.modT = 1;
+    spec.ndmap = 1;
+    spec.heterogeneous = false;
+    if (dims == 3) {
+        spec.sources = {{24, 10, 9}};
+        spec.receivers = {{20, 11, 8}, {24, 10, 9}, {30, 10, 9}};
+        spec.zero_points = {};
+    } else {
+        spec.sources = {{24, 12, 0}};
+        spec.receivers = {{20, 13, 0}, {24, 12, 0}, {30, 12, 0}};
+        spec.zero_points = {{27, 12}};
+    }
+    return spec;
+}
+
+size_t count_occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+int progress_steps(const std::string& out) { return static_cast<int>(count_occurrences(out, "\b\b\b\b\b")); }
+
+bool frames_equal(const std::vector<float>& a, size_t fa, const std::vector<float>& b, size_t fb, size_t frame_size) {
+    if (a.size() < (fa + 1) * frame_size || b.size() < (fb + 1) * frame_size) return false;
+    return std::memcmp(a.data() + fa * frame_size, b.data() + fb * frame_size, frame_size * sizeof(float)) == 0;
+}

@@ -42,6 +42,25 @@ std::string decomposition_lines_nx100(int gpus);
 
 bool any_nonzero(const std::vector<float>& values);
 
+// A small case for the reliability suites: nX = 48 (both GPUs of a 2-GPU run
+// have a body, two halo regions between them), 4 steps, an output every step,
+// one source at the centre, three receivers in ascending x (so a frame has the
+// same layout for every GPU count): x = 20 on GPU 0, then the source cell
+// (x = 24) and x = 30 on GPU 1; in 2D one zero-forcing point between the
+// source and the receiver at x = 30.
+CaseSpec reliability_case(int dims);
+
+// How many times `needle` occurs in `text`.
+size_t count_occurrences(const std::string& text, const std::string& needle);
+
+// How many time steps the program had started: one progress update each
+// (stdout is flushed after every update, so this survives an abort).
+int progress_steps(const std::string& out);
+
+// Frame fa of `a` equals frame fb of `b` bit for bit (NaN-safe), frames of
+// `frame_size` floats; false when either has no such frame.
+bool frames_equal(const std::vector<float>& a, size_t fa, const std::vector<float>& b, size_t fb, size_t frame_size);
+
 std::string read_text(const std::filesystem::path& file);
 std::vector<float> read_floats(const std::filesystem::path& file);
 void write_ints(const std::filesystem::path& file, const std::vector<int32_t>& values);

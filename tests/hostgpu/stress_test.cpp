@@ -103,6 +103,11 @@ TEST(Stress, AllocationsAndCopiesFromManyThreads) {
     EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
+// The buffers of the leftover streams' work: released never, since that work
+// may still be queued or running when the process exits. Held here so that
+// LeakSanitizer counts them as in use rather than lost.
+int* g_leftover_buffers[kDevices * 2];
+
 // Streams that the program never destroys, with work still queued, must not
 // keep the process from exiting (checked by this test's process ending).
 TEST(Stress, LeftoverStreamsWithQueuedWorkAreAccepted) {
@@ -114,6 +119,7 @@ TEST(Stress, LeftoverStreamsWithQueuedWorkAreAccepted) {
             ASSERT_CUDA(cudaStreamCreate(&s));
             int* a = nullptr;
             ASSERT_CUDA(cudaMalloc(&a, n * sizeof(int)));
+            g_leftover_buffers[d * 2 + k] = a;
             for (int l = 0; l < 20; ++l) GPU_LAUNCH(bump_generic, dim3(n / 256), dim3(256), s, a, n);
             ASSERT_CUDA(cudaGetLastError());
         }

@@ -10,7 +10,11 @@
 
 bool start_output_writer(const RunConfig& cfg, OutputWriter& out) {
     const uint64_t slot_bytes = static_cast<uint64_t>(static_cast<int64_t>(cfg.ncoordsout) * 4);
+    // A failed fopen leaves its reason in errno; a failed page-locked slot
+    // allocation sets none, and a stale errno (or "Success") would misreport it.
+    errno = 0;
     if (init_float_writer(&out.context, "genout.dat", slot_bytes) != 0) {
+        if (errno == 0) errno = ENOMEM;
         perror("Failed to initialize float writer");
         return false;
     }

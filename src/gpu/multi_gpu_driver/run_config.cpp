@@ -13,14 +13,47 @@ namespace {
 
 constexpr int64_t kElementLimit = INT32_MAX;  // every element count stays below 2^31
 
-void read_int(const char* file, const char* name, int* value) {
-    import_float_data(file, reinterpret_cast<float*>(value), 1);
-    printf("%s=%d\n", name, *value);
+// The reader reports a missing or short file on the console but cannot tell
+// its caller, and a file of 1 to 3 bytes may still copy those bytes into the
+// variable; the driver therefore checks for a whole element itself.
+bool holds_an_element(const char* file) {
+    FILE* f = fopen(file, "rb");
+    if (f == nullptr) return false;
+    unsigned char bytes[4];
+    const size_t n = fread(bytes, 1, sizeof bytes, f);
+    fclose(f);
+    return n == sizeof bytes;
 }
 
-void read_float(const char* file, const char* name, float* value) {
+// A file without a whole element leaves the variable as it was before the
+// read (its default, or 0 for a scalar without one). Returns whether the
+// file supplied the value.
+bool read_int(const char* file, const char* name, int* value) {
+    const int before = *value;
+    import_float_data(file, reinterpret_cast<float*>(value), 1);
+    const bool supplied = holds_an_element(file);
+    if (!supplied) *value = before;
+    printf("%s=%d\n", name, *value);
+    return supplied;
+}
+
+bool read_float(const char* file, const char* name, float* value) {
+    const float before = *value;
     import_float_data(file, value, 1);
+    const bool supplied = holds_an_element(file);
+    if (!supplied) *value = before;
     printf("%s=%e\n", name, static_cast<double>(*value));
+    return supplied;
+}
+
+// Scalars without a default: a run without their value would compute with a
+// made-up 0 (no steps, no receivers, a zero grid step) and look successful.
+void read_required_int(RunConfig& cfg, const char* file, const char* name, int* value) {
+    if (!read_int(file, name, value)) cfg.unread[cfg.unread_count++] = file;
+}
+
+void read_required_float(RunConfig& cfg, const char* file, const char* name, float* value) {
+    if (!read_float(file, name, value)) cfg.unread[cfg.unread_count++] = file;
 }
 
 bool at_least(const char* file, const char* name, int value, int minimum, const char* why) {
@@ -61,34 +94,41 @@ bool check_points(const char* file, const int* rows, int count, const RunConfig&
 RunConfig read_scalar_inputs(int dims) {
     RunConfig cfg{};
     cfg.dims = dims;
-    cfg.nZ = 1;
+    cfg.nZ = dims == 2 ? 1 : 0;  // 3D: no default, like nX and nY
     cfg.modT = 1;
     cfg.ncoords = 1344684;
     cfg.ncoordszero = 0;
 
-    read_int("nX.dat", "nX", &cfg.nX);
-    read_int("nY.dat", "nY", &cfg.nY);
-    if (dims == 3) read_int("nZ.dat", "nZ", &cfg.nZ);
-    read_int("nT.dat", "nT", &cfg.nT);
+    read_required_int(cfg, "nX.dat", "nX", &cfg.nX);
+    read_required_int(cfg, "nY.dat", "nY", &cfg.nY);
+    if (dims == 3) read_required_int(cfg, "nZ.dat", "nZ", &cfg.nZ);
+    read_required_int(cfg, "nT.dat", "nT", &cfg.nT);
     cfg.nTic = cfg.nT;
     read_int("nTic.dat", "nTic", &cfg.nTic);
     read_int("modT.dat", "modT", &cfg.modT);
-    read_float("dX.dat", "dX", &cfg.dX);
-    read_float("dY.dat", "dY", &cfg.dY);
-    read_float("dT.dat", "dT", &cfg.dT);
-    read_float("c0.dat", "c0", &cfg.c0);
+    read_required_float(cfg, "dX.dat", "dX", &cfg.dX);
+    read_required_float(cfg, "dY.dat", "dY", &cfg.dY);
+    read_required_float(cfg, "dT.dat", "dT", &cfg.dT);
+    read_required_float(cfg, "c0.dat", "c0", &cfg.c0);
     read_int("ncoords.dat", "ncoords", &cfg.ncoords);
     read_int("ncoordszero.dat", "ncoordszero", &cfg.ncoordszero);
-    read_int("ncoordsout.dat", "ncoordsout", &cfg.ncoordsout);
-    read_int("ndmap.dat", "ndmap", &cfg.ndmap);
+    read_required_int(cfg, "ncoordsout.dat", "ncoordsout", &cfg.ncoordsout);
+    read_required_int(cfg, "ndmap.dat", "ndmap", &cfg.ndmap);
     return cfg;
 }
 
 bool check_scalar_inputs(const RunConfig& cfg) {
+    // The other checks would only restate the consequences of the zeros.
+    for (int i = 0; i < cfg.unread_count; ++i)
+        fprintf(stderr, "Error: \"%s\" holds no value (it needs one 4-byte element); this input has no default.\n",
+                cfg.unread[i]);
+    if (cfg.unread_count > 0) return false;
+
     bool ok = true;
     ok &= at_least("nX.dat", "nX", cfg.nX, kMinPlanesPerGpu, "the fewest x-planes the solver runs on");
     ok &= at_least("nY.dat", "nY", cfg.nY, 1, "a grid size");
     if (cfg.dims == 3) ok &= at_least("nZ.dat", "nZ", cfg.nZ, 1, "a grid size");
+    ok &= at_least("nT.dat", "nT", cfg.nT, 0, "a step count");
     ok &= at_least("nTic.dat", "nTic", cfg.nTic, 0, "a sample count; without the file it is nT");
     if (cfg.modT == 0) {
         fprintf(stderr, "Error: \"modT.dat\" gives modT = 0; the output interval must not be 0.\n");
@@ -108,6 +148,10 @@ bool check_scalar_inputs(const RunConfig& cfg) {
     ok &= below_limit("ncoords*nTic", int64_t{cfg.ncoords} * cfg.nTic, "\"ncoords.dat\", \"nTic.dat\"");
     ok &= below_limit("points in \"icc.dat\"", k * cfg.ncoords, "\"ncoords.dat\"");
     ok &= below_limit("points in \"outc.dat\"", k * cfg.ncoordsout, "\"ncoordsout.dat\"");
+    // Each GPU's receiver records carry the global x as well: k + 1 ints per
+    // receiver, indexed with 32-bit ints on the host and in the gather kernel.
+    ok &= below_limit(cfg.dims == 3 ? "4*ncoordsout (receiver records)" : "3*ncoordsout (receiver records)",
+                      (k + 1) * cfg.ncoordsout, "\"ncoordsout.dat\"");
     if (cfg.dims == 2) ok &= below_limit("points in \"icczero.dat\"", k * cfg.ncoordszero, "\"ncoordszero.dat\"");
     return ok;
 }

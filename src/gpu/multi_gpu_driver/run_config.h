@@ -14,6 +14,10 @@ struct RunConfig {
     int nT, nTic, modT;
     float dX, dY, dT, c0;
     int ncoords, ncoordszero, ncoordsout, ndmap;
+    // Files of scalars without a default that held no whole element (missing,
+    // empty or shorter than 4 bytes), in reading order; such a run is refused.
+    int unread_count;
+    const char* unread[14];
 
     int point_ints() const { return dims; }  // ints per source, receiver or zero-forcing row
     int cells() const { return nX * nY * nZ; }

@@ -40,12 +40,26 @@ inline void print_progress(int it, int nT) {
     fflush(stdout);
 }
 
-// A failed launch is reported and the step goes on; an error raised while a
-// kernel runs surfaces at the next checked wait.
-inline void report_launch_error() {
-    const cudaError_t err = cudaGetLastError();
-    if (err != cudaSuccess) printf("CUDA error: %s\n", cudaGetErrorString(err));
+// Every launch is checked at once. A launch the runtime refuses (for example
+// a grid too large along y or z) is not a sticky error: no later wait would
+// report it, and the run would go on without that kernel's work and end with
+// status 0. A failed launch therefore ends the run like any other failed
+// runtime call: a report naming the call site, then the abort.
+inline void check_launch(const char* file, int line, const char* function) {
+    __check_cuda(cudaGetLastError(), file, line, function);
 }
+#define CHECK_LAUNCH() check_launch(__FILE__, __LINE__, __func__)
+
+// The injection launches also keep their console line on stdout, flushed
+// because the abort that follows discards whatever stdio still holds.
+inline void check_injection_launch(const char* file, int line, const char* function) {
+    const cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) return;
+    printf("CUDA error: %s\n", cudaGetErrorString(err));
+    fflush(stdout);
+    __check_cuda(err, file, line, function);
+}
+#define CHECK_INJECTION_LAUNCH() check_injection_launch(__FILE__, __LINE__, __func__)
 
 struct InjectionSite {
     XRange range;
@@ -81,13 +95,13 @@ void run_injection_pass(SolverContext& s, int it) {
         if (sources)
             for (int i = 0; i < count; ++i) {
                 Model::launch_inject_source(s, g, sites[i].range, sites[i].stream, it);
-                report_launch_error();
+                CHECK_INJECTION_LAUNCH();
             }
         if constexpr (Model::kZeroForcing)
             if (zeros)
                 for (int i = 0; i < count; ++i) {
                     Model::launch_inject_source_zero(s, g, sites[i].range, sites[i].stream);
-                    report_launch_error();
+                    CHECK_INJECTION_LAUNCH();
                 }
     }
     // The velocity update reads p up to 8 planes across the boundary between
@@ -126,13 +140,18 @@ void run_wave_update(SolverContext& s) {
             int regions[2];
             const int count = U == WaveUpdate::velocity ? velocity_halo_regions(s.dec, g, regions)
                                                         : pressure_halo_regions(s.dec, g, regions);
-            for (int r = 0; r < count; ++r)
+            for (int r = 0; r < count; ++r) {
                 launch_wave_update<Model, U>(s, g, halo_range(s.dec, regions[r]), s.dev.halo_stream[g]);
+                CHECK_LAUNCH();
+            }
         }
     for (int g = 0; g < n; ++g) {
         CHECK_CUDA(cudaSetDevice(g));
         const XRange body = body_range(s.dec, g);
-        if (body.width() > 0) launch_wave_update<Model, U>(s, g, body, s.dev.body_stream[g]);
+        if (body.width() > 0) {
+            launch_wave_update<Model, U>(s, g, body, s.dev.body_stream[g]);
+            CHECK_LAUNCH();
+        }
     }
     if (n > 1) {
         for (int g = 0; g < n; ++g) {
@@ -168,6 +187,7 @@ void gather_receivers(SolverContext& s, int it) {
         else
             GPU_LAUNCH(extract_pressure_values, dim3((count + 15) / 16), dim3(16), s.dev.output_stream[gpu_id],
                        s.rx.d_index_map[gpu_id], s.rx.d_genout_local[gpu_id], s.dev.p[gpu_id], count);
+        CHECK_LAUNCH();
     }
 }
 
@@ -178,9 +198,11 @@ inline void advance_time_levels(SolverContext& s) {
     for (int g = 0; g < s.dec.num_gpus; ++g) {
         CHECK_CUDA(cudaSetDevice(g));
         const int n = s.dev.cells[g];
-        for (int f = 0; f < count; ++f)
+        for (int f = 0; f < count; ++f) {
             GPU_LAUNCH(proceed_time, dim3((n + 31) / 32), dim3(32), s.dev.body_stream[g], fields[f][g],
                        fields[f][g] + n, n);
+            CHECK_LAUNCH();
+        }
     }
 }
 

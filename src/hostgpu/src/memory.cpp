@@ -25,7 +25,7 @@ struct Registry {
     // Shared by queued copies while they run, exclusive to (de)allocation, so
     // a buffer cannot be released under a copy that still reads it.
     std::shared_mutex m;
-    std::map<uintptr_t, Allocation> by_base;
+    std::map<uintptr_t, Allocation> by_base;  // by key_of(base)
     size_t in_use[kMaxDevices] = {};
 };
 
@@ -33,6 +33,14 @@ Registry& registry() {
     static Registry* const r = new Registry;  // leaked: see config()
     return *r;
 }
+
+// Registry keys: an allocation's address with its top bit flipped. Keys keep
+// the order of, and the distances between, the addresses of user space, but
+// LeakSanitizer does not take them for pointers, so the registry does not keep
+// what it records reachable: a buffer the program never releases through
+// cudaFree or cudaFreeHost is reported as a leak, as a device leak check would.
+constexpr uintptr_t kKeyFlip = uintptr_t{1} << (8 * sizeof(uintptr_t) - 1);
+uintptr_t key_of(const void* ptr) { return reinterpret_cast<uintptr_t>(ptr) ^ kKeyFlip; }
 
 size_t physical_memory() {
     static const size_t bytes = [] {
@@ -42,8 +50,8 @@ size_t physical_memory() {
     return bytes;
 }
 
-// The allocation holding address a (a zero-byte allocation holds its base
-// only). Caller holds the registry lock.
+// The allocation holding the address whose key is a (a zero-byte allocation
+// holds its base only). Caller holds the registry lock.
 const std::pair<const uintptr_t, Allocation>* containing(const Registry& r, uintptr_t a) {
     auto it = r.by_base.upper_bound(a);
     if (it == r.by_base.begin()) return nullptr;
@@ -59,8 +67,9 @@ bool fits(const std::pair<const uintptr_t, Allocation>& al, uintptr_t a, size_t 
 // Checks one side of a copy or memset: `device` >= 0 for a device-side range
 // on that device, kPinned for a host-side range. Caller holds the lock.
 cudaError_t check_side(const Registry& r, const void* ptr, size_t count, int device, Range* out) {
-    const auto a = reinterpret_cast<uintptr_t>(ptr);
-    if (ptr == nullptr || a + count < a) return cudaErrorInvalidValue;
+    const auto raw = reinterpret_cast<uintptr_t>(ptr);
+    if (ptr == nullptr || raw + count < raw) return cudaErrorInvalidValue;
+    const uintptr_t a = key_of(ptr);
     const auto* al = containing(r, a);
     out->ptr = const_cast<void*>(ptr);
     if (device >= 0) {
@@ -85,7 +94,7 @@ cudaError_t check_side(const Registry& r, const void* ptr, size_t count, int dev
 }
 
 bool is_device_memory(const Registry& r, const void* ptr) {
-    const auto* al = containing(r, reinterpret_cast<uintptr_t>(ptr));
+    const auto* al = containing(r, key_of(ptr));
     return al != nullptr && al->second.device != kPinned;
 }
 
@@ -112,7 +121,7 @@ cudaError_t plan_copy(void* dst, const void* src, size_t count, cudaMemcpyKind k
 
 bool still_inside(const Registry& r, const Range& range, size_t count) {
     if (range.place == Place::pageable) return true;
-    const auto a = reinterpret_cast<uintptr_t>(range.ptr);
+    const uintptr_t a = key_of(range.ptr);
     const auto* al = containing(r, a);
     const int owner = range.place == Place::device ? range.device : kPinned;
     return al != nullptr && al->second.device == owner && fits(*al, a, count);
@@ -143,7 +152,7 @@ cudaError_t allocate(void** out, size_t size, int device) {
     std::memset(p, 0xFF, size);
     {
         std::unique_lock<std::shared_mutex> lock(r.m);
-        r.by_base[reinterpret_cast<uintptr_t>(p)] = Allocation{size, device};
+        r.by_base[key_of(p)] = Allocation{size, device};
     }
     *out = p;
     return cudaSuccess;
@@ -207,7 +216,7 @@ cudaError_t cudaFree(void* dev_ptr) {
     if (injected_failure(Api::cudaFree)) return record(injected_error(Api::cudaFree));
     if (dev_ptr == nullptr) return cudaSuccess;
     Registry& r = registry();
-    const auto base = reinterpret_cast<uintptr_t>(dev_ptr);
+    const uintptr_t base = key_of(dev_ptr);
     int device;
     {
         std::shared_lock<std::shared_mutex> lock(r.m);
@@ -237,7 +246,7 @@ cudaError_t cudaFreeHost(void* ptr) {
     Registry& r = registry();
     {
         std::unique_lock<std::shared_mutex> lock(r.m);
-        auto it = r.by_base.find(reinterpret_cast<uintptr_t>(ptr));
+        auto it = r.by_base.find(key_of(ptr));
         if (it == r.by_base.end() || it->second.device != kPinned) return record(cudaErrorInvalidValue);
         r.by_base.erase(it);
     }

@@ -32,9 +32,7 @@ void print_loop_start() {
     printf("Progress :      ");
 }
 
-void split_receivers(const RunConfig& cfg, const Decomposition& dec, const HostInputs& in, DeviceSet& dev,
-                     ReceiverSet& rx) {
-    (void)dev;
+void split_receivers(const RunConfig& cfg, const Decomposition& dec, const HostInputs& in, ReceiverSet& rx) {
     rx = ReceiverSet{};
     if (cfg.ncoordsout > 0) {
         CHECK_CUDA(cudaMallocHost(&rx.h_genout, static_cast<size_t>(cfg.ncoordsout) * 4));

@@ -32,8 +32,7 @@ void print_loop_start();
 
 // The zeroed frame buffer, and per GPU the records of the receivers in its
 // output domain with their device buffers.
-void split_receivers(const RunConfig& cfg, const Decomposition& dec, const HostInputs& in, DeviceSet& dev,
-                     ReceiverSet& rx);
+void split_receivers(const RunConfig& cfg, const Decomposition& dec, const HostInputs& in, ReceiverSet& rx);
 
 // Copies each GPU's gathered values into its place in the frame (grouped by
 // GPU in ascending x; receivers no GPU owns stay 0 at the end) and hands the

@@ -79,7 +79,7 @@ int main() {
     if (!start_output_writer(cfg, out)) return 1;
     print_loop_start();
     ReceiverSet rx;
-    split_receivers(cfg, dec, inputs, dev, rx);
+    split_receivers(cfg, dec, inputs, rx);
     run_time_loop<Wave2D>(cfg, dec, dev, rx, out);
     const int status = finish_output(rx, out);
     tear_down_devices(dev, rx);

@@ -78,22 +78,21 @@ Edit both(Edit a, Edit b) {
 }
 
 const std::vector<std::string>& scalar_files(int dims) {
-    static const std::vector<std::string> d3 = {"nX.dat",     "nY.dat",  "nZ.dat",          "nT.dat",
-                                                "nTic.dat",   "modT.dat", "dX.dat",         "dY.dat",
-                                                "dT.dat",     "c0.dat",  "ncoords.dat",     "ncoordszero.dat",
-                                                "ncoordsout.dat", "ndmap.dat"};
-    static const std::vector<std::string> d2 = {"nX.dat",  "nY.dat", "nT.dat",      "nTic.dat",        "modT.dat",
-                                                "dX.dat",  "dY.dat", "dT.dat",      "c0.dat",          "ncoords.dat",
-                                                "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat"};
+    static const std::vector<std::string> d3 = {
+        "nX.dat", "nY.dat", "nZ.dat", "nT.dat",      "nTic.dat",        "modT.dat",       "dX.dat",
+        "dY.dat", "dT.dat", "c0.dat", "ncoords.dat", "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat"};
+    static const std::vector<std::string> d2 = {
+        "nX.dat", "nY.dat", "nT.dat",      "nTic.dat",        "modT.dat",       "dX.dat",   "dY.dat",
+        "dT.dat", "c0.dat", "ncoords.dat", "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat"};
     return dims == 3 ? d3 : d2;
 }
 
 const std::vector<std::string>& array_files(int dims) {
-    static const std::vector<std::string> d3 = {"d.dat",    "dmap.dat",  "dcmap.dat", "c.dat",  "rho.dat",   "K.dat",
+    static const std::vector<std::string> d3 = {"d.dat",    "dmap.dat",  "dcmap.dat", "c.dat",    "rho.dat",  "K.dat",
                                                 "beta.dat", "a_exp.dat", "icc.dat",   "outc.dat", "icmat.dat"};
-    static const std::vector<std::string> d2 = {"d.dat",     "dmap.dat", "dcmap.dat", "c.dat",     "rho.dat",
-                                                "K.dat",     "beta.dat", "a_exp.dat", "icc.dat",   "outc.dat",
-                                                "icmat.dat", "icczero.dat"};
+    static const std::vector<std::string> d2 = {"d.dat",   "dmap.dat", "dcmap.dat", "c.dat",
+                                                "rho.dat", "K.dat",    "beta.dat",  "a_exp.dat",
+                                                "icc.dat", "outc.dat", "icmat.dat", "icczero.dat"};
     return dims == 3 ? d3 : d2;
 }
 
@@ -130,12 +129,12 @@ size_t source_cell(int dims) {
 // What a completed run must have written.
 
 enum class Output {
-    reference,           // bit for bit the output of the unchanged case
-    no_zero_reference,   // bit for bit the output of the case without zero-forcing points
-    all_zero,            // every value 0 (no source reaches a sampled receiver)
-    non_finite,          // some inf or NaN (IEEE propagation), nothing else checked
-    finite,              // every value finite, some not 0 (no reference for it)
-    custom,              // InputCase::check
+    reference,          // bit for bit the output of the unchanged case
+    no_zero_reference,  // bit for bit the output of the case without zero-forcing points
+    all_zero,           // every value 0 (no source reaches a sampled receiver)
+    non_finite,         // some inf or NaN (IEEE propagation), nothing else checked
+    finite,             // every value finite, some not 0 (no reference for it)
+    custom,             // InputCase::check
 };
 
 struct References {
@@ -147,16 +146,16 @@ struct References {
 struct InputCase {
     std::string name;
     int dims = 3;
-    Edit edit;                                   // on the written case
-    std::function<void(CaseSpec&)> adjust;       // on the spec before it is written
+    Edit edit;                              // on the written case
+    std::function<void(CaseSpec&)> adjust;  // on the spec before it is written
     int exit_code = 0;
-    std::vector<std::string> out;                // in stdout
-    std::vector<std::string> err;                // in stderr (refused runs)
+    std::vector<std::string> out;  // in stdout
+    std::vector<std::string> err;  // in stderr (refused runs)
     Output output = Output::reference;
-    int frames = -1;                             // -1: one per step
+    int frames = -1;  // -1: one per step
     int gpus = 2;
     std::function<void(const std::vector<float>& got, const References& ref)> check;
-    bool array_check = false;                    // refused for an array's contents, after reading it
+    bool array_check = false;  // refused for an array's contents, after reading it
 };
 
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name << " (" << c.dims << "D)"; }
@@ -225,8 +224,9 @@ void add_missing_files(std::vector<InputCase>& cases, int dims) {
         if (name == "nTic" || name == "modT" || name == "ncoords" || name == "ncoordszero") continue;
         const bool is_float = name == "dX" || name == "dY" || name == "dT" || name == "c0";
         cases.push_back(refused("missing_" + name, dims, remove_file(file),
-                                {"Error: \"" + file + "\" holds no value (it needs one 4-byte element); this input "
-                                                      "has no default.\n"},
+                                {"Error: \"" + file +
+                                 "\" holds no value (it needs one 4-byte element); this input "
+                                 "has no default.\n"},
                                 {reader_open_error(file) + name + (is_float ? "=0.000000e+00\n" : "=0\n")}));
     }
     // Scalars with a default keep it, and say so in their echo.
@@ -240,13 +240,12 @@ void add_missing_files(std::vector<InputCase>& cases, int dims) {
     {
         const int k = dims;
         const long long rows = 1344684;
-        InputCase c = completes(
-            "missing_ncoords", dims, remove_file("ncoords.dat"), Output::reference,
-            {reader_open_error("ncoords.dat") + "ncoords=1344684\n",
-             "Reading data from file icc.dat (size: " + std::to_string(4 * k * rows) + " bytes)...\n" +
-                 reader_short(k, static_cast<int>(k * rows)),
-             "Reading data from file icmat.dat (size: " + std::to_string(4 * spec.nT * rows) + " bytes)...\n" +
-                 reader_short(spec.nT, static_cast<int>(spec.nT * rows))});
+        InputCase c = completes("missing_ncoords", dims, remove_file("ncoords.dat"), Output::reference,
+                                {reader_open_error("ncoords.dat") + "ncoords=1344684\n",
+                                 "Reading data from file icc.dat (size: " + std::to_string(4 * k * rows) +
+                                     " bytes)...\n" + reader_short(k, static_cast<int>(k * rows)),
+                                 "Reading data from file icmat.dat (size: " + std::to_string(4 * spec.nT * rows) +
+                                     " bytes)...\n" + reader_short(spec.nT, static_cast<int>(spec.nT * rows))});
         c.gpus = 1;
         cases.push_back(c);
     }
@@ -256,17 +255,17 @@ void add_missing_files(std::vector<InputCase>& cases, int dims) {
 
     // Arrays: a missing file leaves its array zero-filled and the run goes on.
     const std::map<std::string, Output> missing_array = {
-        {"d.dat", Output::reference},       // read, never used
-        {"c.dat", Output::reference},       // read, never used
-        {"dcmap.dat", Output::reference},   // every cell set 0, the only set anyway
-        {"dmap.dat", Output::custom},       // no stencil weights: nothing spreads
-        {"rho.dat", Output::non_finite},    // dT / 0
-        {"K.dat", Output::non_finite},      // 1 / 0, then 0 * inf
-        {"beta.dat", Output::finite},       // a linear medium
-        {"a_exp.dat", Output::all_zero},    // every update multiplied by 0
-        {"icc.dat", Output::all_zero},      // the source at (0, 0[, 0]): x = 0 lies in no region
-        {"outc.dat", Output::all_zero},     // receivers at (0, 0[, 0]) on GPU 0, in the margin
-        {"icmat.dat", Output::all_zero},    // a silent source
+        {"d.dat", Output::reference},                // read, never used
+        {"c.dat", Output::reference},                // read, never used
+        {"dcmap.dat", Output::reference},            // every cell set 0, the only set anyway
+        {"dmap.dat", Output::custom},                // no stencil weights: nothing spreads
+        {"rho.dat", Output::non_finite},             // dT / 0
+        {"K.dat", Output::non_finite},               // 1 / 0, then 0 * inf
+        {"beta.dat", Output::finite},                // a linear medium
+        {"a_exp.dat", Output::all_zero},             // every update multiplied by 0
+        {"icc.dat", Output::all_zero},               // the source at (0, 0[, 0]): x = 0 lies in no region
+        {"outc.dat", Output::all_zero},              // receivers at (0, 0[, 0]) on GPU 0, in the margin
+        {"icmat.dat", Output::all_zero},             // a silent source
         {"icczero.dat", Output::no_zero_reference},  // the zero point at (0, 0): never forced
     };
     for (const std::string& file : array_files(dims)) {
@@ -310,8 +309,10 @@ void add_short_and_long_files(std::vector<InputCase>& cases, int dims) {
                 ASSERT_EQ(got.size(), ref.base.size());
                 const size_t last = ref.frame_size - 1;
                 for (size_t i = 0; i < got.size(); ++i) {
-                    if (i % ref.frame_size == last) EXPECT_EQ(got[i], 0.0f) << "value " << i;
-                    else EXPECT_EQ(std::memcmp(&got[i], &ref.base[i], 4), 0) << "value " << i;
+                    if (i % ref.frame_size == last)
+                        EXPECT_EQ(got[i], 0.0f) << "value " << i;
+                    else
+                        EXPECT_EQ(std::memcmp(&got[i], &ref.base[i], 4), 0) << "value " << i;
                 }
             };
         } else if (file == "icmat.dat") {
@@ -330,27 +331,30 @@ void add_short_and_long_files(std::vector<InputCase>& cases, int dims) {
 
     // Every file one element longer (extra elements are never read, and
     // nothing says so), scalars included: the run is the reference run.
-    cases.push_back(completes("every_file_longer", dims,
-                              [dims](const fs::path& dir) {
-                                  for (const auto* list : {&scalar_files(dims), &array_files(dims)})
-                                      for (const std::string& file : *list) {
-                                          std::ofstream f(dir / file, std::ios::binary | std::ios::app);
-                                          const int32_t extra = 7;
-                                          f.write(reinterpret_cast<const char*>(&extra), 4);
-                                      }
-                              },
-                              Output::reference));
+    cases.push_back(completes(
+        "every_file_longer", dims,
+        [dims](const fs::path& dir) {
+            for (const auto* list : {&scalar_files(dims), &array_files(dims)})
+                for (const std::string& file : *list) {
+                    std::ofstream f(dir / file, std::ios::binary | std::ios::app);
+                    const int32_t extra = 7;
+                    f.write(reinterpret_cast<const char*>(&extra), 4);
+                }
+        },
+        Output::reference));
 
     // A scalar file without a whole element: empty, or 1 to 3 bytes. The
     // partial bytes must not leak into the value (the reader copies them).
-    cases.push_back(refused("empty_nX", dims, resize_to("nX.dat", 0),
-                            {"Error: \"nX.dat\" holds no value"}, {reader_short(0, 1) + "Closing file nX.dat...\nnX=0\n"}));
+    cases.push_back(refused("empty_nX", dims, resize_to("nX.dat", 0), {"Error: \"nX.dat\" holds no value"},
+                            {reader_short(0, 1) + "Closing file nX.dat...\nnX=0\n"}));
     cases.push_back(refused("partial_ndmap", dims, resize_to("ndmap.dat", 2),  // its bytes would give 1
-                            {"Error: \"ndmap.dat\" holds no value"}, {reader_short(0, 1) + "Closing file ndmap.dat...\nndmap=0\n"}));
+                            {"Error: \"ndmap.dat\" holds no value"},
+                            {reader_short(0, 1) + "Closing file ndmap.dat...\nndmap=0\n"}));
     cases.push_back(completes("partial_modT", dims, set_bytes("modT.dat", std::string("\x05\x00", 2)),  // would give 5
                               Output::reference, {reader_short(0, 1) + "Closing file modT.dat...\nmodT=1\n"}));
-    cases.push_back(completes("partial_nTic", dims, set_bytes("nTic.dat", std::string("\x02\x00\x00", 3)),  // would give 2
-                              Output::reference, {reader_short(0, 1) + "Closing file nTic.dat...\nnTic=" + std::to_string(spec.nT) + "\n"}));
+    cases.push_back(completes(
+        "partial_nTic", dims, set_bytes("nTic.dat", std::string("\x02\x00\x00", 3)),  // would give 2
+        Output::reference, {reader_short(0, 1) + "Closing file nTic.dat...\nnTic=" + std::to_string(spec.nT) + "\n"}));
 }
 
 void add_scalar_limits(std::vector<InputCase>& cases, int dims) {
@@ -359,17 +363,27 @@ void add_scalar_limits(std::vector<InputCase>& cases, int dims) {
         return "Error: \"" + file + "\" gives " + name + " = " + std::to_string(value) + "; it must be at least " +
                std::to_string(minimum) + " (";
     };
-    for (const auto& [label, v] : {std::pair<const char*, int>{"zero", 0}, {"negative", -1}, {"15", 15},
-                                   {"most_negative", INT_MIN}})
-        cases.push_back(refused(std::string("nX_") + label, dims, set_ints("nX.dat", {v}), {at_least("nX.dat", "nX", v, 16)}));
+    for (const auto& [label, v] :
+         {std::pair<const char*, int>{"zero", 0}, {"negative", -1}, {"15", 15}, {"most_negative", INT_MIN}})
+        cases.push_back(
+            refused(std::string("nX_") + label, dims, set_ints("nX.dat", {v}), {at_least("nX.dat", "nX", v, 16)}));
     for (const auto& [label, v] : {std::pair<const char*, int>{"zero", 0}, {"negative", -7}})
-        cases.push_back(refused(std::string("nY_") + label, dims, set_ints("nY.dat", {v}), {at_least("nY.dat", "nY", v, 1)}));
+        cases.push_back(
+            refused(std::string("nY_") + label, dims, set_ints("nY.dat", {v}), {at_least("nY.dat", "nY", v, 1)}));
     if (d3)
         for (const auto& [label, v] : {std::pair<const char*, int>{"zero", 0}, {"negative", -3}})
             cases.push_back(
                 refused(std::string("nZ_") + label, dims, set_ints("nZ.dat", {v}), {at_least("nZ.dat", "nZ", v, 1)}));
-    cases.push_back(refused("nT_negative", dims, set_ints("nT.dat", {-1}), {at_least("nT.dat", "nT", -1, 0)}));
-    cases.push_back(refused("nTic_negative", dims, set_ints("nTic.dat", {-1}), {at_least("nTic.dat", "nTic", -1, 0)}));
+    {
+        // No step runs: the progress prefix is followed directly by Done.
+        InputCase c = completes("nT_negative", dims, set_ints("nT.dat", {-1}), Output::all_zero,
+                                {"nT=-1\n", "Progress :      \nDone.\n"});
+        c.frames = 0;
+        cases.push_back(c);
+    }
+    // No signal samples: nothing is injected, and icmat.dat is asked for none.
+    cases.push_back(completes("nTic_negative", dims, set_ints("nTic.dat", {-1}), Output::all_zero,
+                              {"nTic=-1\n", "Reading data from file icmat.dat (size: 0 bytes)...\n"}));
     cases.push_back(refused("ndmap_zero", dims, set_ints("ndmap.dat", {0}), {at_least("ndmap.dat", "ndmap", 0, 1)}));
     cases.push_back(
         refused("ndmap_negative", dims, set_ints("ndmap.dat", {-1}), {at_least("ndmap.dat", "ndmap", -1, 1)}));
@@ -409,10 +423,11 @@ void add_scalar_limits(std::vector<InputCase>& cases, int dims) {
         return "Error: " + what + " = " + std::to_string(count) + " elements " + from +
                " exceeds the limit of 2147483647 elements.\n";
     };
-    cases.push_back(refused("cells_2_pow_31", dims,
-                            both(set_ints("nX.dat", {128}), both(set_ints("nY.dat", {1 << 24}),
-                                                                 d3 ? set_ints("nZ.dat", {1}) : Edit([](const fs::path&) {}))),
-                            {over(d3 ? "nX*nY*nZ" : "nX*nY", 2147483648LL, grid_files)}));
+    cases.push_back(
+        refused("cells_2_pow_31", dims,
+                both(set_ints("nX.dat", {128}),
+                     both(set_ints("nY.dat", {1 << 24}), d3 ? set_ints("nZ.dat", {1}) : Edit([](const fs::path&) {}))),
+                {over(d3 ? "nX*nY*nZ" : "nX*nY", 2147483648LL, grid_files)}));
     cases.push_back(refused("ncoords_times_nTic_2_pow_31", dims,
                             both(set_ints("ncoords.dat", {1 << 16}), set_ints("nTic.dat", {1 << 15})),
                             {over("ncoords*nTic", 2147483648LL, "(from \"ncoords.dat\", \"nTic.dat\")")}));
@@ -427,9 +442,9 @@ void add_scalar_limits(std::vector<InputCase>& cases, int dims) {
     }
     {
         const int ncoordsout = d3 ? 715827883 : (1 << 30);
-        cases.push_back(refused("outc_points", dims, set_ints("ncoordsout.dat", {ncoordsout}),
-                                {over("points in \"outc.dat\"", static_cast<long long>(dims) * ncoordsout,
-                                      "(from \"ncoordsout.dat\")")}));
+        cases.push_back(refused(
+            "outc_points", dims, set_ints("ncoordsout.dat", {ncoordsout}),
+            {over("points in \"outc.dat\"", static_cast<long long>(dims) * ncoordsout, "(from \"ncoordsout.dat\")")}));
     }
     {
         // The receiver records hold one int more than the rows of "outc.dat".
@@ -446,8 +461,8 @@ void add_scalar_limits(std::vector<InputCase>& cases, int dims) {
         // Below 2^31 cells, but one GPU's two time levels reach it.
         InputCase c = refused(
             "field_arrays_one_gpu", dims,
-            both(set_ints("nX.dat", {1 << 30}), both(set_ints("nY.dat", {1}), d3 ? set_ints("nZ.dat", {1})
-                                                                                   : Edit([](const fs::path&) {}))),
+            both(set_ints("nX.dat", {1 << 30}),
+                 both(set_ints("nY.dat", {1}), d3 ? set_ints("nZ.dat", {1}) : Edit([](const fs::path&) {}))),
             {"Error: GPU 0 would hold field arrays of 2147483648 elements (2 levels of 1073741824 x-planes); the "
              "limit is 2147483647."});
         c.gpus = 1;
@@ -459,21 +474,23 @@ void add_array_values(std::vector<InputCase>& cases, int dims) {
     const CaseSpec spec = reliability_case(dims);
     const bool d3 = dims == 3;
     const size_t cell = source_cell(dims);
-    for (const auto& [label, m] : {std::pair<const char*, int>{"negative", -1}, {"ndmap", 1}, {"int_max", INT_MAX},
-                                   {"int_min", INT_MIN}})
-        cases.push_back(late(refused(std::string("dcmap_") + label, dims, set_element<int32_t>("dcmap.dat", cell, m),
-                                {"Error: \"dcmap.dat\" element " + std::to_string(cell) + " is " + std::to_string(m) +
-                                 "; coefficient set indices must lie in [0, 1) (ndmap = 1).\n"})));
+    for (const auto& [label, m] :
+         {std::pair<const char*, int>{"negative", -1}, {"ndmap", 1}, {"int_max", INT_MAX}, {"int_min", INT_MIN}})
+        cases.push_back(
+            late(refused(std::string("dcmap_") + label, dims, set_element<int32_t>("dcmap.dat", cell, m),
+                         {"Error: \"dcmap.dat\" element " + std::to_string(cell) + " is " + std::to_string(m) +
+                          "; coefficient set indices must lie in [0, 1) (ndmap = 1).\n"})));
     // IEEE arithmetic, no traps: the run completes and carries inf/NaN along.
-    cases.push_back(completes("rho_zero_at_source", dims, set_element<float>("rho.dat", cell, 0.0f),
-                              Output::non_finite));
-    cases.push_back(completes("K_zero_everywhere", dims,
-                              set_floats("K.dat", std::vector<float>(static_cast<size_t>(elements_of(dims, "K.dat")), 0.0f)),
-                              Output::non_finite));
+    cases.push_back(
+        completes("rho_zero_at_source", dims, set_element<float>("rho.dat", cell, 0.0f), Output::non_finite));
+    cases.push_back(
+        completes("K_zero_everywhere", dims,
+                  set_floats("K.dat", std::vector<float>(static_cast<size_t>(elements_of(dims, "K.dat")), 0.0f)),
+                  Output::non_finite));
     cases.push_back(completes("a_exp_nan_at_source", dims, set_element<float>("a_exp.dat", cell, std::nanf("")),
                               Output::non_finite));
-    cases.push_back(completes("a_exp_inf_at_source", dims, set_element<float>("a_exp.dat", cell, INFINITY),
-                              Output::non_finite));
+    cases.push_back(
+        completes("a_exp_inf_at_source", dims, set_element<float>("a_exp.dat", cell, INFINITY), Output::non_finite));
 
     // Sources: outside the grid along x they are never injected, whatever
     // their other coordinates; inside along x they must be inside along y
@@ -491,33 +508,37 @@ void add_array_values(std::vector<InputCase>& cases, int dims) {
         return "Error: \"" + file + "\" row " + std::to_string(row) + " has " + axis + " = " + std::to_string(v) +
                "; it must lie in [0, " + std::to_string(n) + ") (" + extent + " = " + std::to_string(n) + ").\n";
     };
-    cases.push_back(late(refused("source_y_negative", dims, source({24, -1, nz / 2}),
-                            {outside("icc.dat", 0, "y", -1, ny, "nY")})));
-    cases.push_back(late(refused("source_y_at_nY", dims, source({24, ny, nz / 2}), {outside("icc.dat", 0, "y", ny, ny, "nY")})));
-    cases.push_back(late(refused("source_y_min", dims, source({0, INT_MIN, 0}),
-                            {outside("icc.dat", 0, "y", INT_MIN, ny, "nY")})));
+    cases.push_back(
+        late(refused("source_y_negative", dims, source({24, -1, nz / 2}), {outside("icc.dat", 0, "y", -1, ny, "nY")})));
+    cases.push_back(
+        late(refused("source_y_at_nY", dims, source({24, ny, nz / 2}), {outside("icc.dat", 0, "y", ny, ny, "nY")})));
+    cases.push_back(
+        late(refused("source_y_min", dims, source({0, INT_MIN, 0}), {outside("icc.dat", 0, "y", INT_MIN, ny, "nY")})));
     if (d3) {
-        cases.push_back(late(refused("source_z_negative", dims, source({47, 0, -1}), {outside("icc.dat", 0, "z", -1, nz, "nZ")})));
-        cases.push_back(late(refused("source_z_at_nZ", dims, source({24, 10, nz}), {outside("icc.dat", 0, "z", nz, nz, "nZ")})));
+        cases.push_back(
+            late(refused("source_z_negative", dims, source({47, 0, -1}), {outside("icc.dat", 0, "z", -1, nz, "nZ")})));
+        cases.push_back(
+            late(refused("source_z_at_nZ", dims, source({24, 10, nz}), {outside("icc.dat", 0, "z", nz, nz, "nZ")})));
     }
     {
         // The second of two rows: its index is named.
-        InputCase c = late(refused("second_source_y_outside", dims,
-                              d3 ? set_ints("icc.dat", {24, 10, 9, 30, 20, 9}) : set_ints("icc.dat", {24, 12, 30, 24}),
-                              {outside("icc.dat", 1, "y", ny, ny, "nY")}));
+        InputCase c =
+            late(refused("second_source_y_outside", dims,
+                         d3 ? set_ints("icc.dat", {24, 10, 9, 30, 20, 9}) : set_ints("icc.dat", {24, 12, 30, 24}),
+                         {outside("icc.dat", 1, "y", ny, ny, "nY")}));
         c.adjust = [](CaseSpec& s) { s.sources.push_back(s.sources[0]); };
         cases.push_back(c);
     }
     if (!d3) {
         // Zero-forcing points follow the same rules as sources.
-        cases.push_back(completes("zero_point_x_negative", dims, set_ints("icczero.dat", {-1, 12}),
-                                  Output::no_zero_reference));
-        cases.push_back(completes("zero_point_x_at_nX", dims, set_ints("icczero.dat", {nx, -3}),
-                                  Output::no_zero_reference));
+        cases.push_back(
+            completes("zero_point_x_negative", dims, set_ints("icczero.dat", {-1, 12}), Output::no_zero_reference));
+        cases.push_back(
+            completes("zero_point_x_at_nX", dims, set_ints("icczero.dat", {nx, -3}), Output::no_zero_reference));
         cases.push_back(late(refused("zero_point_y_at_nY", dims, set_ints("icczero.dat", {27, ny}),
-                                {outside("icczero.dat", 0, "y", ny, ny, "nY")})));
+                                     {outside("icczero.dat", 0, "y", ny, ny, "nY")})));
         cases.push_back(late(refused("zero_point_y_negative", dims, set_ints("icczero.dat", {0, -1}),
-                                {outside("icczero.dat", 0, "y", -1, ny, "nY")})));
+                                     {outside("icczero.dat", 0, "y", -1, ny, "nY")})));
     }
 
     // Receivers anywhere: those no GPU owns (x outside [0, nX), y >= nY,
@@ -525,15 +546,15 @@ void add_array_values(std::vector<InputCase>& cases, int dims) {
     // or z read 0 in their place.
     {
         std::vector<std::array<int, 3>> rx = {
-            {20, INT_MIN, d3 ? 9 : 0},      // GPU 0, y negative: 0
-            spec.receivers[1],              // GPU 1: the reference's receiver on the source cell
-            {30, -1, d3 ? 9 : 0},           // GPU 1, y negative: 0
-            {30, 10, d3 ? -1 : 0},          // GPU 1; 3D: z negative, 2D: y = 10 in the body
-            {-1, 10, 9},                    // nobody
-            {nx, 10, 9},                    // nobody
-            {30, ny, 9},                    // nobody
-            {INT_MIN, INT_MIN, INT_MIN},    // nobody
-            {INT_MAX, INT_MAX, INT_MAX},    // nobody
+            {20, INT_MIN, d3 ? 9 : 0},    // GPU 0, y negative: 0
+            spec.receivers[1],            // GPU 1: the reference's receiver on the source cell
+            {30, -1, d3 ? 9 : 0},         // GPU 1, y negative: 0
+            {30, 10, d3 ? -1 : 0},        // GPU 1; 3D: z negative, 2D: y = 10 in the body
+            {-1, 10, 9},                  // nobody
+            {nx, 10, 9},                  // nobody
+            {30, ny, 9},                  // nobody
+            {INT_MIN, INT_MIN, INT_MIN},  // nobody
+            {INT_MAX, INT_MAX, INT_MAX},  // nobody
         };
         if (d3) rx.push_back({30, 10, nz});  // nobody
         InputCase c = completes("receivers_anywhere", dims, Edit([](const fs::path&) {}), Output::custom);
@@ -567,11 +588,11 @@ void add_device_counts(std::vector<InputCase>& cases, int dims) {
     for (const auto& [nx, gpus, used, output] : {std::tuple<int, int, int, Output>{40, 4, 2, Output::finite},
                                                  {16, 2, 1, Output::all_zero},
                                                  {47, 3, 2, Output::finite}}) {
-        InputCase c = completes("nX_" + std::to_string(nx) + "_on_" + std::to_string(gpus) + "_gpus", dims,
-                                Edit([](const fs::path&) {}), output,
-                                {"Using " + std::to_string(used) + " GPUs: nX = " + std::to_string(nx) +
-                                 " leaves fewer than 16 x-planes per GPU on more.\nNumber of GPUs: " +
-                                 std::to_string(used) + "\n"});
+        InputCase c = completes(
+            "nX_" + std::to_string(nx) + "_on_" + std::to_string(gpus) + "_gpus", dims, Edit([](const fs::path&) {}),
+            output,
+            {"Using " + std::to_string(used) + " GPUs: nX = " + std::to_string(nx) +
+             " leaves fewer than 16 x-planes per GPU on more.\nNumber of GPUs: " + std::to_string(used) + "\n"});
         c.gpus = gpus;
         c.adjust = [nx = nx](CaseSpec& s) {
             s.nX = nx;
@@ -613,8 +634,10 @@ TEST_P(BadInput, CompletesAsDefinedOrIsRefusedCleanly) {
     const ProgramRun run = run_program(c.dims, dir, "HOSTGPU_DEVICE_COUNT=" + std::to_string(c.gpus));
     ASSERT_EQ(run.signal, 0) << "killed by signal " << run.signal << "\n" << run.err;
     ASSERT_EQ(run.exit_code, c.exit_code) << run.err << "\n" << run.out;
-    for (const std::string& text : c.out) EXPECT_NE(run.out.find(text), std::string::npos) << "wanted: " << text << "\n" << run.out;
-    for (const std::string& text : c.err) EXPECT_NE(run.err.find(text), std::string::npos) << "wanted: " << text << "\n" << run.err;
+    for (const std::string& text : c.out)
+        EXPECT_NE(run.out.find(text), std::string::npos) << "wanted: " << text << "\n" << run.out;
+    for (const std::string& text : c.err)
+        EXPECT_NE(run.err.find(text), std::string::npos) << "wanted: " << text << "\n" << run.err;
     EXPECT_EQ(run.out.find("CUDA error"), std::string::npos) << run.out;
 
     if (c.exit_code != 0) {

@@ -61,7 +61,9 @@ ProgramRun run_program(int dims, const fs::path& dir, const std::string& env) {
     run.out = read_text(dir / "stdout.txt");
     run.err = read_text(dir / "stderr.txt");
     run.genout_exists = fs::exists(dir / "genout.dat");
-    if (run.genout_exists) run.genout = read_floats(dir / "genout.dat");
+    // Only a regular file is read back: a link to a device (/dev/full reads
+    // zeros for ever) stands for output that went nowhere.
+    if (fs::is_regular_file(dir / "genout.dat")) run.genout = read_floats(dir / "genout.dat");
     return run;
 }
 

@@ -17,7 +17,7 @@ struct ProgramRun {
     int exit_code = -1;  // when the program exited
     int signal = 0;      // when it was killed (SIGABRT after a failed check)
     std::string out, err;
-    std::vector<float> genout;
+    std::vector<float> genout;  // read only when "genout.dat" is a regular file
     bool genout_exists = false;
 };
 

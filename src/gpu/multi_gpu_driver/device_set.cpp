@@ -79,7 +79,7 @@ void set_up_devices(const RunConfig& cfg, const Decomposition& dec, const HostIn
         CHECK_CUDA(allocate_on(&dev.a_exp[g], n, s));
         CHECK_CUDA(allocate_on(&dev.dmap[g], 18 * cfg.ndmap, s));
         CHECK_CUDA(allocate_on(&dev.dcmap[g], n, s));
-        CHECK_CUDA(allocate_on(&dev.icmat[g], cfg.ncoords * cfg.nTic, s));
+        CHECK_CUDA(allocate_on(&dev.icmat[g], cfg.ncoords * cfg.samples_per_source(), s));
         CHECK_CUDA(allocate_on(&dev.icc[g], k * cfg.ncoords, s));
         if (cfg.dims == 2) CHECK_CUDA(allocate_on(&dev.icczero[g], k * cfg.ncoordszero, s));
 
@@ -99,7 +99,7 @@ void set_up_devices(const RunConfig& cfg, const Decomposition& dec, const HostIn
             CHECK_CUDA(upload(dev.a_exp[g], in.a_exp + first, n, s));
         }
         CHECK_CUDA(upload(dev.dmap[g], in.dmap, 18 * cfg.ndmap, s));
-        CHECK_CUDA(upload(dev.icmat[g], in.icmat, cfg.ncoords * cfg.nTic, s));
+        CHECK_CUDA(upload(dev.icmat[g], in.icmat, cfg.ncoords * cfg.samples_per_source(), s));
         CHECK_CUDA(upload(dev.icc[g], in.icc, k * cfg.ncoords, s));
         if (cfg.dims == 2) CHECK_CUDA(upload(dev.icczero[g], in.icczero, k * cfg.ncoordszero, s));
     }

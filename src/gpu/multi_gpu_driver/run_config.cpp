@@ -128,8 +128,6 @@ bool check_scalar_inputs(const RunConfig& cfg) {
     ok &= at_least("nX.dat", "nX", cfg.nX, kMinPlanesPerGpu, "the fewest x-planes the solver runs on");
     ok &= at_least("nY.dat", "nY", cfg.nY, 1, "a grid size");
     if (cfg.dims == 3) ok &= at_least("nZ.dat", "nZ", cfg.nZ, 1, "a grid size");
-    ok &= at_least("nT.dat", "nT", cfg.nT, 0, "a step count");
-    ok &= at_least("nTic.dat", "nTic", cfg.nTic, 0, "a sample count; without the file it is nT");
     if (cfg.modT == 0) {
         fprintf(stderr, "Error: \"modT.dat\" gives modT = 0; the output interval must not be 0.\n");
         ok = false;
@@ -145,7 +143,7 @@ bool check_scalar_inputs(const RunConfig& cfg) {
     const char* grid_files = cfg.dims == 3 ? "\"nX.dat\", \"nY.dat\", \"nZ.dat\"" : "\"nX.dat\", \"nY.dat\"";
     ok &= below_limit(cfg.dims == 3 ? "nX*nY*nZ" : "nX*nY", int64_t{cfg.nX} * cfg.nY * cfg.nZ, grid_files);
     ok &= below_limit("18*ndmap", int64_t{18} * cfg.ndmap, "\"ndmap.dat\"");
-    ok &= below_limit("ncoords*nTic", int64_t{cfg.ncoords} * cfg.nTic, "\"ncoords.dat\", \"nTic.dat\"");
+    ok &= below_limit("ncoords*nTic", int64_t{cfg.ncoords} * cfg.samples_per_source(), "\"ncoords.dat\", \"nTic.dat\"");
     ok &= below_limit("points in \"icc.dat\"", k * cfg.ncoords, "\"ncoords.dat\"");
     ok &= below_limit("points in \"outc.dat\"", k * cfg.ncoordsout, "\"ncoordsout.dat\"");
     // Each GPU's receiver records carry the global x as well: k + 1 ints per
@@ -200,7 +198,7 @@ HostInputs read_array_inputs(const RunConfig& cfg) {
     in.d = allocate_f_2d(9, 2)[0];
     in.dmap = allocate_f_3d(9, 2, cfg.ndmap)[0][0];
     in.dcmap = cfg.dims == 3 ? allocate_i_3d(nX, nY, nZ)[0][0] : allocate_i_2d(nX, nY)[0];
-    in.icmat = allocate_f_2d(cfg.ncoords, cfg.nTic)[0];
+    in.icmat = allocate_f_2d(cfg.ncoords, cfg.samples_per_source())[0];
     in.icc = allocate_i_2d(cfg.ncoords, k)[0];
     in.outc = allocate_i_2d(cfg.ncoordsout, k)[0];
     if (cfg.dims == 2) in.icczero = allocate_i_2d(cfg.ncoordszero, k)[0];
@@ -216,7 +214,7 @@ HostInputs read_array_inputs(const RunConfig& cfg) {
     import_float_data("a_exp.dat", in.a_exp, cells);
     import_float_data("icc.dat", reinterpret_cast<float*>(in.icc), k * cfg.ncoords);
     import_float_data("outc.dat", reinterpret_cast<float*>(in.outc), k * cfg.ncoordsout);
-    import_float_data("icmat.dat", in.icmat, cfg.nTic * cfg.ncoords);
+    import_float_data("icmat.dat", in.icmat, cfg.samples_per_source() * cfg.ncoords);
     if (cfg.dims == 2) import_float_data("icczero.dat", reinterpret_cast<float*>(in.icczero), k * cfg.ncoordszero);
     return in;
 }

@@ -19,6 +19,9 @@ struct RunConfig {
     int unread_count;
     const char* unread[14];
 
+    // nT <= 0 runs no step, and nTic (nT when "nTic.dat" is missing) <= 0
+    // injects nothing: neither needs a signal sample.
+    int samples_per_source() const { return nTic > 0 ? nTic : 0; }
     int point_ints() const { return dims; }  // ints per source, receiver or zero-forcing row
     int cells() const { return nX * nY * nZ; }
     int plane_cells() const { return nY * nZ; }

@@ -9,52 +9,7 @@
 #include "output_path.h"
 #include "run_config.h"
 #include "time_loop.h"
-#include "wave_kernels_3d.cuh"
-
-namespace {
-
-// The 3D kernels with their launch shapes: blocks of 8 x 8 x 8 threads for the
-// wave updates, one thread per point for the point kernels.
-struct Wave3D {
-    static constexpr bool kZeroForcing = false;
-
-    static dim3 wave_grid(const RunConfig& cfg, XRange r) {
-        return dim3((r.width() + 7) / 8, (cfg.nY + 7) / 8, (cfg.nZ + 7) / 8);
-    }
-
-    static void launch_inject_source(SolverContext& s, int g, XRange r, cudaStream_t stream, int it) {
-        const RunConfig& c = s.cfg;
-        GPU_LAUNCH(inject_source, dim3((c.ncoords + 255) / 256), dim3(256), stream, s.dev.p[g], s.dev.icc[g],
-                   s.dev.icmat[g], c.ncoords, it, c.nY, c.nZ, c.nTic, r.begin, r.end, s.dec.gpu_start[g],
-                   s.dec.gpu_domain_local_nx[g], halo_width);
-    }
-
-    static void launch_fd_u(SolverContext& s, int g, XRange r, cudaStream_t stream) {
-        const RunConfig& c = s.cfg;
-        const DeviceSet& d = s.dev;
-        GPU_LAUNCH(fd_u, wave_grid(c, r), dim3(8, 8, 8), stream, d.rho[g], d.K[g], d.dmap[g], d.dcmap[g], d.a_exp[g],
-                   d.p[g], d.u1[g], d.u2[g], d.u3[g], halo_width, s.dec.gpu_domain_local_nx[g], c.nX, c.nY, c.nZ,
-                   c.dX, c.dT, c.ndmap, r.begin, r.end, r.begin - s.dec.gpu_start[g]);
-    }
-
-    static void launch_fd_p(SolverContext& s, int g, XRange r, cudaStream_t stream) {
-        const RunConfig& c = s.cfg;
-        const DeviceSet& d = s.dev;
-        GPU_LAUNCH(fd_p, wave_grid(c, r), dim3(8, 8, 8), stream, d.K[g], d.beta[g], d.dmap[g], d.dcmap[g], d.a_exp[g],
-                   d.p[g], d.u1[g], d.u2[g], d.u3[g], halo_width, s.dec.gpu_domain_local_nx[g], c.nX, c.nY, c.nZ,
-                   c.dX, c.dT, c.ndmap, r.begin, r.end, r.begin - s.dec.gpu_start[g]);
-    }
-
-    static void launch_first_gather(SolverContext& s, int g, int offset) {
-        const int count = s.rx.ncoordsout_local[g];
-        GPU_LAUNCH(compute_genout_frame_multi, dim3((count + 15) / 16), dim3(16), s.dev.output_stream[g],
-                   s.rx.d_index_map[g], s.rx.d_genout_local[g], s.dev.p[g], s.rx.d_coordsout_local[g], count,
-                   s.dec.gpu_domain_local_nx[g], s.cfg.nY, s.cfg.nZ, s.dec.out_start[g], s.dec.out_end[g],
-                   halo_width, offset);
-    }
-};
-
-}  // namespace
+#include "wave_model_3d.cuh"
 
 int main() {
     const RunConfig cfg = read_scalar_inputs(3);

@@ -11,6 +11,15 @@ target_compile_options(quillore_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false --prec-div=true --prec-sqrt=true --ftz=false
                              --default-stream per-thread -Xcompiler=-ffp-contract=off>)
 
+# Host backend: the CPU level the compiled code may assume. x86-64-v3 (AVX2,
+# FMA) lets the wave kernels' row loops vectorise and makes each fmaf one
+# fused instruction rather than a library call; neither changes a bit of the
+# results. Empty: the compiler's default target.
+set(QUILLORE_HOST_ARCH "x86-64-v3" CACHE STRING "host backend: value of -march (empty: compiler default)")
+if(QUILLORE_BACKEND STREQUAL "host" AND QUILLORE_HOST_ARCH)
+  target_compile_options(quillore_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-march=${QUILLORE_HOST_ARCH}>)
+endif()
+
 if(QUILLORE_BACKEND STREQUAL "cuda")
   find_package(CUDAToolkit REQUIRED)
   set(CMAKE_CUDA_STANDARD 17)

@@ -384,6 +384,13 @@ void add_scalar_limits(std::vector<InputCase>& cases, int dims) {
     // No signal samples: nothing is injected, and icmat.dat is asked for none.
     cases.push_back(completes("nTic_negative", dims, set_ints("nTic.dat", {-1}), Output::all_zero,
                               {"nTic=-1\n", "Reading data from file icmat.dat (size: 0 bytes)...\n"}));
+    {
+        // More rows than one launch can cover with its 65535 blocks along y.
+        const int most = 65535 * (d3 ? 8 : 16);
+        cases.push_back(refused("nY_beyond_launch_limit", dims, set_ints("nY.dat", {most + 1}),
+                                {"Error: \"nY.dat\" gives nY = " + std::to_string(most + 1) + "; it must be at most " +
+                                 std::to_string(most) + " (65535 thread blocks along y)."}));
+    }
     cases.push_back(refused("ndmap_zero", dims, set_ints("ndmap.dat", {0}), {at_least("ndmap.dat", "ndmap", 0, 1)}));
     cases.push_back(
         refused("ndmap_negative", dims, set_ints("ndmap.dat", {-1}), {at_least("ndmap.dat", "ndmap", -1, 1)}));

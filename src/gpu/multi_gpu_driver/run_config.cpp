@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int64_t kElementLimit = INT32_MAX;  // every element count stays below 2^31
+constexpr int kMaxGridBlocksYZ = 65535;       // blocks of one launch along y or z
 
 // The reader reports a missing or short file on the console but cannot tell
 // its caller, and a file of 1 to 3 bytes may still copy those bytes into the
@@ -62,10 +63,33 @@ bool at_least(const char* file, const char* name, int value, int minimum, const 
     return false;
 }
 
+bool at_most(const char* file, const char* name, int value, int maximum, const char* why) {
+    if (value <= maximum) return true;
+    fprintf(stderr, "Error: \"%s\" gives %s = %d; it must be at most %d (%s).\n", file, name, value, maximum, why);
+    return false;
+}
+
 bool below_limit(const char* what, int64_t count, const char* files) {
     if (count <= kElementLimit) return true;
     fprintf(stderr, "Error: %s = %" PRId64 " elements (from %s) exceeds the limit of %" PRId64 " elements.\n", what,
             count, files, kElementLimit);
+    return false;
+}
+
+// The cell count of the grid. nX, nY and nZ are each below 2^31, so their
+// product needs up to 93 bits: formed in 64, it could wrap round to a small
+// value and let a huge grid through. Reported like below_limit, exactly.
+bool cells_below_limit(const char* what, unsigned __int128 count, const char* files) {
+    if (count <= static_cast<unsigned __int128>(kElementLimit)) return true;
+    char digits[40];
+    int at = sizeof digits - 1;
+    digits[at] = '\0';
+    do {
+        digits[--at] = static_cast<char>('0' + static_cast<int>(count % 10));
+        count /= 10;
+    } while (count != 0);
+    fprintf(stderr, "Error: %s = %s elements (from %s) exceeds the limit of %" PRId64 " elements.\n", what,
+            digits + at, files, kElementLimit);
     return false;
 }
 
@@ -139,9 +163,20 @@ bool check_scalar_inputs(const RunConfig& cfg) {
     ok &= at_least("ndmap.dat", "ndmap", cfg.ndmap, 1, "the number of coefficient sets");
     if (!ok) return false;
 
+    // The wave updates launch one block row per 8 (3D) or 16 (2D) cells along
+    // y and z, and a launch has at most 65535 blocks along each.
+    const int rows_per_block = cfg.dims == 3 ? 8 : 16;
+    const int most = kMaxGridBlocksYZ * rows_per_block;
+    ok &= at_most("nY.dat", "nY", cfg.nY, most, "65535 thread blocks along y");
+    if (cfg.dims == 3) ok &= at_most("nZ.dat", "nZ", cfg.nZ, most, "65535 thread blocks along z");
+
     const int64_t k = cfg.point_ints();
     const char* grid_files = cfg.dims == 3 ? "\"nX.dat\", \"nY.dat\", \"nZ.dat\"" : "\"nX.dat\", \"nY.dat\"";
-    ok &= below_limit(cfg.dims == 3 ? "nX*nY*nZ" : "nX*nY", int64_t{cfg.nX} * cfg.nY * cfg.nZ, grid_files);
+    // The grid sizes are positive here.
+    ok &= cells_below_limit(cfg.dims == 3 ? "nX*nY*nZ" : "nX*nY",
+                            static_cast<unsigned __int128>(cfg.nX) * static_cast<unsigned>(cfg.nY) *
+                                static_cast<unsigned>(cfg.nZ),
+                            grid_files);
     ok &= below_limit("18*ndmap", int64_t{18} * cfg.ndmap, "\"ndmap.dat\"");
     ok &= below_limit("ncoords*nTic", int64_t{cfg.ncoords} * cfg.samples_per_source(), "\"ncoords.dat\", \"nTic.dat\"");
     ok &= below_limit("points in \"icc.dat\"", k * cfg.ncoords, "\"ncoords.dat\"");

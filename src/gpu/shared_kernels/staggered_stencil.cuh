@@ -33,6 +33,15 @@
 #define STENCIL_UNROLL _Pragma("GCC unroll 4")
 #endif
 
+// The tap loop: left to nvcc on the GPU; unrolled on the CPU, where a known
+// tap count (kTaps below) makes it vanish so that the loop over cells of a
+// row is the innermost loop and vectorises.
+#if defined(__CUDACC__)
+#define TAP_UNROLL
+#else
+#define TAP_UNROLL _Pragma("GCC unroll 8")
+#endif
+
 // Index geometry and scalars of one launch, for a Dim-dimensional grid laid
 // out x-major with the last index fastest.
 template <int Dim>
@@ -78,9 +87,11 @@ __device__ __forceinline__ float transverse_sum(const StaggeredGrid<Dim>& g, con
 }
 
 // D_a for every axis a of cell c, field[a] being the field differentiated
-// along a. The tap weights are shared by all axes, so the tap loop is the
-// outer one and reads each weight once.
-template <int Dim, Stagger kStagger>
+// along a, with coefficient set m. The tap weights are shared by all axes,
+// so the tap loop is the outer one and reads each weight once. kTaps is the
+// tap count when the caller knows it at compile time (it must equal
+// g.taps), 0 when it does not.
+template <int Dim, Stagger kStagger, int kTaps = 0>
 __device__ __forceinline__ void staggered_derivatives(const StaggeredGrid<Dim>& g, const float* dmap, int m, int c,
                                                       const float* const (&field)[Dim], float (&D)[Dim]) {
     int lo[Dim];
@@ -90,7 +101,9 @@ __device__ __forceinline__ void staggered_derivatives(const StaggeredGrid<Dim>& 
         lo[a] = kStagger == Stagger::Forward ? c : c - g.stride[a];
         S[a] = 0.0f;
     }
-    for (int t = 0; t < g.taps; ++t) {
+    const int taps = kTaps > 0 ? kTaps : g.taps;
+    TAP_UNROLL
+    for (int t = 0; t < taps; ++t) {
         const float w = tap_weight(dmap, g.ndmap, m, t);
         STENCIL_UNROLL
         for (int a = 0; a < Dim; ++a) {
@@ -103,21 +116,22 @@ __device__ __forceinline__ void staggered_derivatives(const StaggeredGrid<Dim>& 
     for (int a = 0; a < Dim; ++a) D[a] = fmaf(w_c, transverse_sum(g, field[a], lo[a], a), S[a]) / g.dX;
 }
 
-// Velocity step of cell c (current-level index), for every component:
+// Velocity step of cell c (current-level index) with coefficient set m
+// (dcmap[c]), for every component:
 //   f    = (dT / rho) / fmaf(p, 1 / K, 1)
 //   u_a' = fmaf(-f, D_a, u_a) * a_exp      with D_a from p, forward pairs
 // The update is rounded before the attenuation, which is a separate
 // product; writing the rounded update first and scaling it in place would
 // give the same bits, so each component is stored once.
-template <int Dim>
-__device__ __forceinline__ void update_velocity(const StaggeredGrid<Dim>& g, int c, const float* rho, const float* K,
-                                                const float* dmap, const int* dcmap, const float* a_exp,
+template <int Dim, int kTaps = 0>
+__device__ __forceinline__ void update_velocity(const StaggeredGrid<Dim>& g, int c, int m, const float* rho,
+                                                const float* K, const float* dmap, const float* a_exp,
                                                 const float* p, float* const (&u)[Dim]) {
     const float* pressure[Dim];  // every component differentiates the same p
     STENCIL_UNROLL
     for (int a = 0; a < Dim; ++a) pressure[a] = p;
     float D[Dim];
-    staggered_derivatives<Dim, Stagger::Forward>(g, dmap, dcmap[c], c, pressure, D);
+    staggered_derivatives<Dim, Stagger::Forward, kTaps>(g, dmap, m, c, pressure, D);
 
     const float r_K = 1.0f / K[c];
     const float f = (g.dT / rho[c]) / fmaf(p[c], r_K, 1.0f);
@@ -129,18 +143,19 @@ __device__ __forceinline__ void update_velocity(const StaggeredGrid<Dim>& g, int
     }
 }
 
-// Pressure step of cell c (current-level index):
+// Pressure step of cell c (current-level index) with coefficient set m
+// (dcmap[c]):
 //   div = (D_x + D_y) + D_z               with D_a from u_a', backward pairs
 //   q   = (K * dT) * div
 //   s   = fmaf(p, (1 - (beta + beta)) * (1 / K), 1)
 //   p'  = fmaf(-q, s, p) * a_exp
 // u_next[a] points at the next level of u_a.
-template <int Dim>
-__device__ __forceinline__ void update_pressure(const StaggeredGrid<Dim>& g, int c, const float* K, const float* beta,
-                                                const float* dmap, const int* dcmap, const float* a_exp, float* p,
+template <int Dim, int kTaps = 0>
+__device__ __forceinline__ void update_pressure(const StaggeredGrid<Dim>& g, int c, int m, const float* K,
+                                                const float* beta, const float* dmap, const float* a_exp, float* p,
                                                 const float* const (&u_next)[Dim]) {
     float D[Dim];
-    staggered_derivatives<Dim, Stagger::Backward>(g, dmap, dcmap[c], c, u_next, D);
+    staggered_derivatives<Dim, Stagger::Backward, kTaps>(g, dmap, m, c, u_next, D);
     float div = D[0];
     STENCIL_UNROLL
     for (int a = 1; a < Dim; ++a) div = div + D[a];
@@ -152,4 +167,122 @@ __device__ __forceinline__ void update_pressure(const StaggeredGrid<Dim>& g, int
     p[c + g.next_level] = updated * a_exp[c];
 }
 
+#if defined(HOSTGPU_BUILD)
+// Row forms for the CPU stand-in: cells [c_begin, c_end) of one row (the
+// innermost, contiguous index), each updated by the very function a GPU
+// thread calls. The row is cut into runs of cells that share a coefficient
+// set; within a run the set's weights are copied to a small local table
+// (the same bits), so they are loop-invariant, the tap loop unrolls and the
+// loop over cells vectorises with every lane doing the scalar sequence of
+// operations. Other tap counts take the per-cell path.
+
+// The tap count the vectorised runs are compiled for: halo_width.
+constexpr int kRowTaps = 8;
+
+// A cell writes only the next level (u_a' or p') and reads only current
+// levels or the other field's next level, never what another cell of the
+// row writes: the iterations are independent.
+#define ROW_INDEPENDENT _Pragma("GCC ivdep")
+
+// The runs are also compiled for AVX-512 and for AVX2 with FMA, and the
+// loader picks the widest the CPU has (GCC's target_clones): the per-lane
+// operations are the same IEEE single-precision operations at any width,
+// fmaf stays one fused instruction, and a wider vector meets fewer of the
+// slow microcode assists that a subnormal operand or result costs (the
+// wave's leading edge is full of them; flushing them would change bits).
+// Not under the sanitizers, whose runtimes may not be up when the loader
+// runs the clones' resolvers; QUILLORE_NO_ROW_CLONES compiles the runs for
+// the build's own target only (e.g. to compare widths).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(QUILLORE_NO_ROW_CLONES)
+#define ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define ROW_CLONES
+#endif
+
+// Calls run(c0, c1, m) for each maximal run [c0, c1) of cells with
+// coefficient set m, in order.
+template <class Run>
+inline void for_each_coefficient_run(const int* dcmap, int c_begin, int c_end, Run run) {
+    int c0 = c_begin;
+    while (c0 < c_end) {
+        const int m = dcmap[c0];
+        int c1 = c0 + 1;
+        while (c1 < c_end && dcmap[c1] == m) ++c1;
+        run(c0, c1, m);
+        c0 = c1;
+    }
+}
+
+// The weights of set m laid out as dmap with ndmap = 1 (tap t at 2t + 2,
+// w_c at 3), for the set-0 lookups of a run.
+struct RunWeights {
+    float w[2 * kRowTaps + 2];
+    RunWeights(const float* dmap, int ndmap, int m) {
+        for (int i = 0; i < 2 * kRowTaps + 2; ++i) w[i] = 0.0f;
+        for (int t = 0; t < kRowTaps; ++t) w[2 * t + 2] = tap_weight(dmap, ndmap, m, t);
+        w[3] = transverse_weight(dmap, ndmap, m);
+    }
+};
+
+template <int Dim>
+ROW_CLONES void velocity_run(const StaggeredGrid<Dim> g1, int c0, int c1, const float* __restrict__ w,
+                             const float* __restrict__ rho, const float* __restrict__ K,
+                             const float* __restrict__ a_exp, const float* __restrict__ p, float* const (&u)[Dim]) {
+    ROW_INDEPENDENT
+    for (int c = c0; c < c1; ++c)
+        update_velocity<Dim, kRowTaps>(g1, c, 0, rho, K, w, a_exp, p, u);
+}
+
+template <int Dim>
+ROW_CLONES void pressure_run(const StaggeredGrid<Dim> g1, int c0, int c1, const float* __restrict__ w,
+                             const float* __restrict__ K, const float* __restrict__ beta,
+                             const float* __restrict__ a_exp, float* __restrict__ p,
+                             const float* const (&u_next)[Dim]) {
+    ROW_INDEPENDENT
+    for (int c = c0; c < c1; ++c)
+        update_pressure<Dim, kRowTaps>(g1, c, 0, K, beta, w, a_exp, p, u_next);
+}
+
+// update_velocity for cells [c_begin, c_end) of one row.
+template <int Dim>
+inline void update_velocity_row(const StaggeredGrid<Dim>& g, int c_begin, int c_end, const float* rho, const float* K,
+                                const float* dmap, const int* dcmap, const float* a_exp, const float* p,
+                                float* const (&u)[Dim]) {
+    if (g.taps != kRowTaps) {
+        for (int c = c_begin; c < c_end; ++c)
+            update_velocity<Dim>(g, c, dcmap[c], rho, K, dmap, a_exp, p, u);
+        return;
+    }
+    StaggeredGrid<Dim> g1 = g;
+    g1.ndmap = 1;
+    for_each_coefficient_run(dcmap, c_begin, c_end, [&](int c0, int c1, int m) {
+        const RunWeights set(dmap, g.ndmap, m);
+        velocity_run<Dim>(g1, c0, c1, set.w, rho, K, a_exp, p, u);
+    });
+}
+
+// update_pressure for cells [c_begin, c_end) of one row.
+template <int Dim>
+inline void update_pressure_row(const StaggeredGrid<Dim>& g, int c_begin, int c_end, const float* K, const float* beta,
+                                const float* dmap, const int* dcmap, const float* a_exp, float* p,
+                                const float* const (&u_next)[Dim]) {
+    if (g.taps != kRowTaps) {
+        for (int c = c_begin; c < c_end; ++c)
+            update_pressure<Dim>(g, c, dcmap[c], K, beta, dmap, a_exp, p, u_next);
+        return;
+    }
+    StaggeredGrid<Dim> g1 = g;
+    g1.ndmap = 1;
+    for_each_coefficient_run(dcmap, c_begin, c_end, [&](int c0, int c1, int m) {
+        const RunWeights set(dmap, g.ndmap, m);
+        pressure_run<Dim>(g1, c0, c1, set.w, K, beta, a_exp, p, u_next);
+    });
+}
+
+#undef ROW_CLONES
+#undef ROW_INDEPENDENT
+#endif  // HOSTGPU_BUILD
+
+#undef TAP_UNROLL
 #undef STENCIL_UNROLL

@@ -21,10 +21,14 @@ constexpr size_t kMaxSharedBytes = 48 * 1024;
 
 using RowFn = void (*)(void*, long long, long long);
 
-// A fixed set of workers that take chunks of the posted jobs. The thread
-// that posts a job works on it too and only ever waits for chunks that a
-// running worker has already claimed, so launches from any number of
-// streams cannot deadlock, even while the pool is stopping.
+// A fixed set of workers, one per hardware thread, that take chunks of the
+// posted jobs. The thread that posts a job (a stream's thread) does not work
+// on it: however many streams post at once, only the workers compute, so the
+// cores are never oversubscribed and concurrent launches share them. A job
+// of a single chunk runs on the posting thread at once (no hand-over for
+// tiny launches). While the pool is stopping, the posting thread runs the
+// chunks nobody has claimed, so a launch never waits for a worker that is
+// gone and launches cannot deadlock.
 class Pool {
 public:
     explicit Pool(unsigned workers) {
@@ -33,8 +37,8 @@ public:
     }
 
     void run(long long rows, void* ctx, RowFn fn, int priority) {
-        const long long slots = static_cast<long long>(threads_.size()) + 1;
-        // Several chunks per thread, so uneven rows still balance.
+        const long long slots = static_cast<long long>(threads_.size());
+        // Several chunks per worker, so uneven rows and busy cores still balance.
         long long chunks = std::min(rows, 4 * slots);
         if (chunks <= 1) {
             fn(ctx, 0, rows);
@@ -47,26 +51,34 @@ public:
         job.chunk_rows = (rows + chunks - 1) / chunks;
         job.chunks = (rows + job.chunk_rows - 1) / job.chunk_rows;
         job.priority = priority;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (stop_) {
-                fn(ctx, 0, rows);
-                return;
-            }
-            jobs_.push_back(&job);
-        }
-        more_.notify_all();
-        const long long mine = drain(job);
         std::unique_lock<std::mutex> lock(m_);
+        if (stop_) {
+            lock.unlock();
+            fn(ctx, 0, rows);
+            return;
+        }
+        jobs_.push_back(&job);
+        lock.unlock();
+        more_.notify_all();
+        lock.lock();
+        job.done.wait(lock, [&] { return finished(job) || stop_; });
+        if (!finished(job)) {
+            // Stopping: the workers leave; run what nobody has claimed.
+            forget(&job);
+            lock.unlock();
+            const long long mine = drain(job);
+            lock.lock();
+            job.completed += mine;
+            job.done.wait(lock, [&] { return finished(job); });
+        }
         forget(&job);
-        job.completed += mine;
-        job.done.wait(lock, [&] { return job.completed == job.chunks && job.attached == 0; });
     }
 
     void stop() {
         {
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
+            for (Job* job : jobs_) job->done.notify_all();
         }
         more_.notify_all();
         for (auto& t : threads_) {
@@ -88,6 +100,8 @@ private:
         int attached = 0;                // pool workers inside drain() (guarded by m_)
         std::condition_variable done;
     };
+
+    static bool finished(const Job& job) { return job.completed == job.chunks && job.attached == 0; }
 
     static long long drain(Job& job) {
         long long ran = 0;
@@ -123,7 +137,7 @@ private:
             lock.lock();
             forget(job);
             job->completed += ran;
-            if (--job->attached == 0 && job->completed == job->chunks) job->done.notify_one();
+            if (--job->attached == 0 && job->completed == job->chunks) job->done.notify_all();
         }
     }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <shared_mutex>
+#include <vector>
 #include <unistd.h>
 
 using namespace hostgpu::detail;
@@ -27,6 +28,10 @@ struct Registry {
     std::shared_mutex m;
     std::map<uintptr_t, Allocation> by_base;  // by key_of(base)
     size_t in_use[kMaxDevices] = {};
+    // Buffers whose release an injected failure refused. They stay allocated,
+    // as after a failed release on the platform; held here as plain pointers
+    // so that LeakSanitizer does not count them among the program's leaks.
+    std::vector<void*> refused;
 };
 
 Registry& registry() {
@@ -41,6 +46,13 @@ Registry& registry() {
 // cudaFree or cudaFreeHost is reported as a leak, as a device leak check would.
 constexpr uintptr_t kKeyFlip = uintptr_t{1} << (8 * sizeof(uintptr_t) - 1);
 uintptr_t key_of(const void* ptr) { return reinterpret_cast<uintptr_t>(ptr) ^ kKeyFlip; }
+
+void hold_refused(void* ptr) {
+    if (ptr == nullptr) return;
+    Registry& r = registry();
+    std::unique_lock<std::shared_mutex> lock(r.m);
+    r.refused.push_back(ptr);
+}
 
 size_t physical_memory() {
     static const size_t bytes = [] {
@@ -213,7 +225,10 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) {
 }
 
 cudaError_t cudaFree(void* dev_ptr) {
-    if (injected_failure(Api::cudaFree)) return record(injected_error(Api::cudaFree));
+    if (injected_failure(Api::cudaFree)) {
+        hold_refused(dev_ptr);
+        return record(injected_error(Api::cudaFree));
+    }
     if (dev_ptr == nullptr) return cudaSuccess;
     Registry& r = registry();
     const uintptr_t base = key_of(dev_ptr);
@@ -241,7 +256,10 @@ cudaError_t cudaFree(void* dev_ptr) {
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
-    if (injected_failure(Api::cudaFreeHost)) return record(injected_error(Api::cudaFreeHost));
+    if (injected_failure(Api::cudaFreeHost)) {
+        hold_refused(ptr);
+        return record(injected_error(Api::cudaFreeHost));
+    }
     if (ptr == nullptr) return cudaSuccess;
     Registry& r = registry();
     {

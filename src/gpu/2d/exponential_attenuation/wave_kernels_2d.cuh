@@ -45,14 +45,45 @@ __device__ __forceinline__ void fd_u_thread(int i, int j, float* rho, float* K, 
     const int c = wave_cell_2d(i, j, halo_width, nY, x_begin, x_end, x_offset);
     if (c < 0) return;
     float* const u[2] = {u1, u2};
-    update_velocity<2>(staggered_grid_2d(halo_width, gpu_domain_local_nx, nY, dX, dT, ndmap), c, rho, K, dmap, dcmap,
-                       a_exp, p, u);
+    update_velocity<2>(staggered_grid_2d(halo_width, gpu_domain_local_nx, nY, dX, dT, ndmap), c, dcmap[c], rho, K,
+                       dmap, a_exp, p, u);
 }
 
 __global__ void fd_u(float* rho, float* K, float* dmap, int* dcmap, float* a_exp, float* p, float* u1, float* u2,
                      int halo_width, int gpu_domain_local_nx, int nX, int nY, float dX, float dT, int ndmap,
                      int x_begin, int x_end, int x_offset);
 HOSTGPU_INDEX_KERNEL(fd_u, fd_u_thread, 2);
+
+#if defined(HOSTGPU_BUILD)
+// The first and last cell of row i of a wave update, in [j_begin, j_end):
+// the tests of wave_cell_2d, made once for the row. False when the row has
+// no cell to update.
+__device__ __forceinline__ bool wave_row_2d(int i, int j_begin, int j_end, int halo_width, int nY, int x_begin,
+                                            int x_end, int x_offset, int* c_begin, int* c_end) {
+    if (i < 0 || !in_region(x_begin + i, x_begin, x_end)) return false;
+    const int j0 = j_begin > halo_width ? j_begin : halo_width;
+    const int j1 = j_end < nY - halo_width ? j_end : nY - halo_width;
+    if (j0 >= j1) return false;
+    const int row = (i + x_offset) * nY;
+    *c_begin = row + j0;
+    *c_end = row + j1;
+    return true;
+}
+
+// Row form of fd_u for the CPU stand-in: fd_u_thread(i, j) for every j in
+// [j_begin, j_end), through update_velocity_row (staggered_stencil.cuh).
+__device__ __forceinline__ void fd_u_row(int i, int j_begin, int j_end, float* rho, float* K, float* dmap, int* dcmap,
+                                         float* a_exp, float* p, float* u1, float* u2, int halo_width,
+                                         int gpu_domain_local_nx, [[maybe_unused]] int nX, int nY, float dX, float dT,
+                                         int ndmap, int x_begin, int x_end, int x_offset) {
+    int c_begin, c_end;
+    if (!wave_row_2d(i, j_begin, j_end, halo_width, nY, x_begin, x_end, x_offset, &c_begin, &c_end)) return;
+    float* const u[2] = {u1, u2};
+    update_velocity_row<2>(staggered_grid_2d(halo_width, gpu_domain_local_nx, nY, dX, dT, ndmap), c_begin, c_end, rho,
+                           K, dmap, dcmap, a_exp, p, u);
+}
+HOSTGPU_ROW_FORM(fd_u, fd_u_row);
+#endif
 
 // fd_p: pressure step of the region's cells outside the y margins,
 //   p' = (p - (K dT) div * (1 + (1 - 2 beta) p / K)) * a_exp,
@@ -71,13 +102,29 @@ __device__ __forceinline__ void fd_p_thread(int i, int j, float* K, float* beta,
     if (c < 0) return;
     const StaggeredGrid<2> g = staggered_grid_2d(halo_width, gpu_domain_local_nx, nY, dX, dT, ndmap);
     const float* const u_next[2] = {u1 + g.next_level, u2 + g.next_level};
-    update_pressure<2>(g, c, K, beta, dmap, dcmap, a_exp, p, u_next);
+    update_pressure<2>(g, c, dcmap[c], K, beta, dmap, a_exp, p, u_next);
 }
 
 __global__ void fd_p(float* K, float* beta, float* dmap, int* dcmap, float* a_exp, float* p, float* u1, float* u2,
                      int halo_width, int gpu_domain_local_nx, int nX, int nY, float dX, float dT, int ndmap,
                      int x_begin, int x_end, int x_offset);
 HOSTGPU_INDEX_KERNEL(fd_p, fd_p_thread, 2);
+
+#if defined(HOSTGPU_BUILD)
+// Row form of fd_p for the CPU stand-in: fd_p_thread(i, j) for every j in
+// [j_begin, j_end), through update_pressure_row (staggered_stencil.cuh).
+__device__ __forceinline__ void fd_p_row(int i, int j_begin, int j_end, float* K, float* beta, float* dmap, int* dcmap,
+                                         float* a_exp, float* p, float* u1, float* u2, int halo_width,
+                                         int gpu_domain_local_nx, [[maybe_unused]] int nX, int nY, float dX, float dT,
+                                         int ndmap, int x_begin, int x_end, int x_offset) {
+    int c_begin, c_end;
+    if (!wave_row_2d(i, j_begin, j_end, halo_width, nY, x_begin, x_end, x_offset, &c_begin, &c_end)) return;
+    const StaggeredGrid<2> g = staggered_grid_2d(halo_width, gpu_domain_local_nx, nY, dX, dT, ndmap);
+    const float* const u_next[2] = {u1 + g.next_level, u2 + g.next_level};
+    update_pressure_row<2>(g, c_begin, c_end, K, beta, dmap, dcmap, a_exp, p, u_next);
+}
+HOSTGPU_ROW_FORM(fd_p, fd_p_row);
+#endif
 
 // Current-level index of point i of a table of (x, y) rows, x global.
 __device__ __forceinline__ int point_cell_2d(const int* points, int i, int nY, int gpu_start) {

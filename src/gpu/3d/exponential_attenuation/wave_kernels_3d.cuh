@@ -46,14 +46,45 @@ __device__ __forceinline__ void fd_u_thread(int i, int j, int k, float* rho, flo
     const int c = wave_cell_3d(i, j, k, halo_width, nY, nZ, x_begin, x_end, x_offset);
     if (c < 0) return;
     float* const u[3] = {u1, u2, u3};
-    update_velocity<3>(staggered_grid_3d(halo_width, gpu_domain_local_nx, nY, nZ, dX, dT, ndmap), c, rho, K, dmap,
-                       dcmap, a_exp, p, u);
+    update_velocity<3>(staggered_grid_3d(halo_width, gpu_domain_local_nx, nY, nZ, dX, dT, ndmap), c, dcmap[c], rho, K,
+                       dmap, a_exp, p, u);
 }
 
 __global__ void fd_u(float* rho, float* K, float* dmap, int* dcmap, float* a_exp, float* p, float* u1, float* u2,
                      float* u3, int halo_width, int gpu_domain_local_nx, int nX, int nY, int nZ, float dX, float dT,
                      int ndmap, int x_begin, int x_end, int x_offset);
 HOSTGPU_INDEX_KERNEL(fd_u, fd_u_thread, 3);
+
+#if defined(HOSTGPU_BUILD)
+// The first and last cell of row (i, j) of a wave update, in [k_begin,
+// k_end): the tests of wave_cell_3d, made once for the row. False when the
+// row has no cell to update.
+__device__ __forceinline__ bool wave_row_3d(int i, int j, int k_begin, int k_end, int halo_width, int nY, int nZ,
+                                            int x_begin, int x_end, int x_offset, int* c_begin, int* c_end) {
+    if (i < 0 || !in_region(x_begin + i, x_begin, x_end) || !inside_margins(j, nY, halo_width)) return false;
+    const int k0 = k_begin > halo_width ? k_begin : halo_width;
+    const int k1 = k_end < nZ - halo_width ? k_end : nZ - halo_width;
+    if (k0 >= k1) return false;
+    const int row = ((i + x_offset) * nY + j) * nZ;
+    *c_begin = row + k0;
+    *c_end = row + k1;
+    return true;
+}
+
+// Row form of fd_u for the CPU stand-in: fd_u_thread(i, j, k) for every k in
+// [k_begin, k_end), through update_velocity_row (staggered_stencil.cuh).
+__device__ __forceinline__ void fd_u_row(int i, int j, int k_begin, int k_end, float* rho, float* K, float* dmap,
+                                         int* dcmap, float* a_exp, float* p, float* u1, float* u2, float* u3,
+                                         int halo_width, int gpu_domain_local_nx, [[maybe_unused]] int nX, int nY,
+                                         int nZ, float dX, float dT, int ndmap, int x_begin, int x_end, int x_offset) {
+    int c_begin, c_end;
+    if (!wave_row_3d(i, j, k_begin, k_end, halo_width, nY, nZ, x_begin, x_end, x_offset, &c_begin, &c_end)) return;
+    float* const u[3] = {u1, u2, u3};
+    update_velocity_row<3>(staggered_grid_3d(halo_width, gpu_domain_local_nx, nY, nZ, dX, dT, ndmap), c_begin, c_end,
+                           rho, K, dmap, dcmap, a_exp, p, u);
+}
+HOSTGPU_ROW_FORM(fd_u, fd_u_row);
+#endif
 
 // fd_p: pressure step of the region's cells outside the y and z margins,
 //   p' = (p - (K dT) div * (1 + (1 - 2 beta) p / K)) * a_exp,
@@ -72,13 +103,29 @@ __device__ __forceinline__ void fd_p_thread(int i, int j, int k, float* K, float
     if (c < 0) return;
     const StaggeredGrid<3> g = staggered_grid_3d(halo_width, gpu_domain_local_nx, nY, nZ, dX, dT, ndmap);
     const float* const u_next[3] = {u1 + g.next_level, u2 + g.next_level, u3 + g.next_level};
-    update_pressure<3>(g, c, K, beta, dmap, dcmap, a_exp, p, u_next);
+    update_pressure<3>(g, c, dcmap[c], K, beta, dmap, a_exp, p, u_next);
 }
 
 __global__ void fd_p(float* K, float* beta, float* dmap, int* dcmap, float* a_exp, float* p, float* u1, float* u2,
                      float* u3, int halo_width, int gpu_domain_local_nx, int nX, int nY, int nZ, float dX, float dT,
                      int ndmap, int x_begin, int x_end, int x_offset);
 HOSTGPU_INDEX_KERNEL(fd_p, fd_p_thread, 3);
+
+#if defined(HOSTGPU_BUILD)
+// Row form of fd_p for the CPU stand-in: fd_p_thread(i, j, k) for every k in
+// [k_begin, k_end), through update_pressure_row (staggered_stencil.cuh).
+__device__ __forceinline__ void fd_p_row(int i, int j, int k_begin, int k_end, float* K, float* beta, float* dmap,
+                                         int* dcmap, float* a_exp, float* p, float* u1, float* u2, float* u3,
+                                         int halo_width, int gpu_domain_local_nx, [[maybe_unused]] int nX, int nY,
+                                         int nZ, float dX, float dT, int ndmap, int x_begin, int x_end, int x_offset) {
+    int c_begin, c_end;
+    if (!wave_row_3d(i, j, k_begin, k_end, halo_width, nY, nZ, x_begin, x_end, x_offset, &c_begin, &c_end)) return;
+    const StaggeredGrid<3> g = staggered_grid_3d(halo_width, gpu_domain_local_nx, nY, nZ, dX, dT, ndmap);
+    const float* const u_next[3] = {u1 + g.next_level, u2 + g.next_level, u3 + g.next_level};
+    update_pressure_row<3>(g, c_begin, c_end, K, beta, dmap, dcmap, a_exp, p, u_next);
+}
+HOSTGPU_ROW_FORM(fd_p, fd_p_row);
+#endif
 
 // inject_source: for source point i with global plane x in [x_begin,
 // x_end), p[((x - gpu_start) * nY + y) * nZ + z] = icmat[i * nTic + it]

@@ -145,6 +145,18 @@ struct index_kernel {
     static constexpr bool registered = false;
 };
 
+// Optional row form of a registered index kernel: ROW takes the leading
+// indices of one row of the index box and a range [begin, end) of the
+// innermost index, then the kernel's parameters, and does exactly what BODY
+// does for every index of that range (rank 3: ROW(i, j, k_begin, k_end, ...);
+// rank 2: ROW(i, j_begin, j_end, ...); rank 1: ROW(i_begin, i_end, ...)).
+// It lets a kernel test its bounds once per row and run the interior as a
+// plain loop the compiler can vectorise.
+template <auto Kernel>
+struct row_kernel {
+    static constexpr bool registered = false;
+};
+
 namespace detail {
 
 // Validates the configuration and the stream; returns cudaSuccess or the
@@ -156,8 +168,8 @@ cudaError_t check_launch(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_
 // to the queue.
 void enqueue_launch(cudaStream_t stream, void* state, void (*run)(void* state), void (*destroy)(void* state));
 
-// Runs fn over every row in [0, rows), split into ranges over the shared
-// pool, the calling thread included; returns when every row is done.
+// Runs fn over every row in [0, rows), split into ranges of consecutive rows
+// over the shared pool; returns when every row is done.
 void parallel_rows(long long rows, void* ctx, void (*fn)(void* ctx, long long row_begin, long long row_end));
 
 void set_thread_coordinates(dim3 grid, dim3 block, uint3 block_idx, uint3 thread_idx);
@@ -177,6 +189,18 @@ inline void call_body(int i, int j, int k, Tuple& args, std::index_sequence<I...
         Body(i, j, k, std::get<I>(args)...);
 }
 
+// One row of a row form: the leading indices, then [begin, end) of the
+// innermost index.
+template <auto Row, int Rank, class Tuple, size_t... I>
+inline void call_row(int i, int j, int begin, int end, Tuple& args, std::index_sequence<I...>) {
+    if constexpr (Rank == 1)
+        Row(begin, end, std::get<I>(args)...);
+    else if constexpr (Rank == 2)
+        Row(i, begin, end, std::get<I>(args)...);
+    else
+        Row(i, j, begin, end, std::get<I>(args)...);
+}
+
 template <class F>
 struct kernel_params;
 template <class... P>
@@ -187,9 +211,32 @@ struct kernel_params<void (*)(P...)> {
 // Rank-1 index kernels run their index in chunks of this many threads.
 constexpr long long kRank1Chunk = 4096;
 
+// Rank-3 index kernels run their (i, j) rows in tiles: a tile is a band of
+// consecutive j (about kTileBytes of rows of 4-byte elements, at least
+// kMinTileRows rows) walked through a block of consecutive i, j fastest.
+// A stencil that reads +-8 neighbours along i and j then finds the
+// neighbouring rows still in the core's cache when it reaches them, instead
+// of reading them again from memory for every i. The i range is cut into
+// blocks of at most kMaxTilePlanes (rank 2: rows), as evenly as possible, so
+// that a launch has enough pieces to spread over the pool while each piece
+// stays long enough for that reuse to pay.
+#ifndef XTILE
+#define XTILE 32
+#endif
+#ifndef XPLANES
+#define XPLANES 64
+#endif
+constexpr long long kTileBytes = XTILE * 1024;
+constexpr long long kMinTileRows = 8;
+constexpr long long kMaxTilePlanes = XPLANES;
+
 template <auto Kernel>
 struct Launch {
     using Tuple = typename kernel_params<decltype(Kernel)>::tuple;
+    static constexpr bool kIndexed = index_kernel<Kernel>::registered;
+    static constexpr bool kRowForm = row_kernel<Kernel>::registered;
+    static_assert(!kRowForm || kIndexed, "a row form needs the kernel's HOSTGPU_INDEX_KERNEL registration");
+
     Tuple args;
     dim3 grid, block;
 
@@ -200,48 +247,86 @@ struct Launch {
                            : static_cast<long long>(grid.z) * block.z;
     }
 
-    // Index kernels: rows partition the outer indices and each row runs the
-    // innermost (fastest, contiguous) index in a plain loop. Rank 3: rows are
-    // (i, j), k inner. Rank 2: rows are (k, i), j inner. Rank 1: rows are
-    // (k, j, chunk of i), i inner. The generic path: one row per block.
+    // Rank-3 tiling (see kTileBytes): rows per tile, tiles, planes per block
+    // and blocks per tile.
+    long long tile_rows() const {
+        const long long by_bytes = kTileBytes / (4 * box(2));
+        const long long rows = by_bytes > kMinTileRows ? by_bytes : kMinTileRows;
+        return rows < box(1) ? rows : box(1);
+    }
+    long long tiles() const { return (box(1) + tile_rows() - 1) / tile_rows(); }
+    long long plane_blocks() const { return (box(0) + kMaxTilePlanes - 1) / kMaxTilePlanes; }
+    long long block_planes() const { return (box(0) + plane_blocks() - 1) / plane_blocks(); }
+
+    // The units of work the pool spreads. Index kernels, rank 3: (tile,
+    // block of i) pairs, tile by tile. Rank 2: (k, block of i) pairs, each i
+    // a row with j inner. Rank 1: rows (k, j, chunk of i), i inner. The
+    // generic path: one unit per block.
     long long row_count() const {
-        if constexpr (index_kernel<Kernel>::registered) {
+        if constexpr (kIndexed) {
             constexpr int rank = index_kernel<Kernel>::rank;
-            if constexpr (rank == 3) return box(0) * box(1);
-            else if constexpr (rank == 2) return box(2) * box(0);
+            if constexpr (rank == 3) return tiles() * plane_blocks();
+            else if constexpr (rank == 2) return box(2) * plane_blocks();
             else return box(2) * box(1) * ((box(0) + kRank1Chunk - 1) / kRank1Chunk);
         } else {
             return static_cast<long long>(grid.x) * grid.y * grid.z;
         }
     }
 
+    // One row of an index kernel: its row form, or the body at every index.
+    template <int Rank, class Seq>
+    void index_row(int i, int j, int begin, int end, Seq seq) {
+        if constexpr (kRowForm) {
+            call_row<row_kernel<Kernel>::row, Rank>(i, j, begin, end, args, seq);
+        } else {
+            constexpr auto body = index_kernel<Kernel>::body;
+            for (int v = begin; v < end; ++v) {
+                if constexpr (Rank == 3) call_body<body, 3>(i, j, v, args, seq);
+                else if constexpr (Rank == 2) call_body<body, 2>(i, v, 0, args, seq);
+                else call_body<body, 1>(v, 0, 0, args, seq);
+            }
+        }
+    }
+
     static void rows(void* p, long long begin, long long end) {
         Launch& self = *static_cast<Launch*>(p);
         constexpr auto seq = std::make_index_sequence<std::tuple_size<Tuple>::value>{};
-        if constexpr (index_kernel<Kernel>::registered) {
-            constexpr auto body = index_kernel<Kernel>::body;
+        if constexpr (kIndexed) {
             constexpr int rank = index_kernel<Kernel>::rank;
             if constexpr (rank == 3) {
-                const long long ny = self.box(1);
+                const long long nx = self.box(0), ny = self.box(1);
                 const int nz = static_cast<int>(self.box(2));
-                for (long long r = begin; r < end; ++r) {
-                    const int i = static_cast<int>(r / ny), j = static_cast<int>(r % ny);
-                    for (int k = 0; k < nz; ++k) call_body<body, 3>(i, j, k, self.args, seq);
+                const long long tile = self.tile_rows(), blocks = self.plane_blocks(), planes = self.block_planes();
+                for (long long u = begin; u < end; ++u) {
+                    const long long j0 = (u / blocks) * tile, i0 = (u % blocks) * planes;
+                    const long long j1 = j0 + tile < ny ? j0 + tile : ny, i1 = i0 + planes < nx ? i0 + planes : nx;
+                    for (long long i = i0; i < i1; ++i)
+                        for (long long j = j0; j < j1; ++j)
+                            self.template index_row<3>(static_cast<int>(i), static_cast<int>(j), 0, nz, seq);
                 }
             } else if constexpr (rank == 2) {
                 const long long nx = self.box(0);
                 const int ny = static_cast<int>(self.box(1));
-                for (long long r = begin; r < end; ++r) {
-                    const int i = static_cast<int>(r % nx);
-                    for (int j = 0; j < ny; ++j) call_body<body, 2>(i, j, 0, self.args, seq);
+                const long long blocks = self.plane_blocks(), planes = self.block_planes();
+                for (long long u = begin; u < end; ++u) {
+                    const long long i0 = (u % blocks) * planes;
+                    const long long i1 = i0 + planes < nx ? i0 + planes : nx;
+                    for (long long i = i0; i < i1; ++i) self.template index_row<2>(static_cast<int>(i), 0, 0, ny, seq);
                 }
             } else {
+                // Consecutive rows of one (k, j) cover consecutive i: a row
+                // form gets them as one range.
                 const long long nx = self.box(0);
                 const long long chunks = (nx + kRank1Chunk - 1) / kRank1Chunk;
-                for (long long r = begin; r < end; ++r) {
+                long long r = begin;
+                while (r < end) {
+                    const long long line_end = (r / chunks + 1) * chunks;
+                    const long long stop = kRowForm ? (line_end < end ? line_end : end) : r + 1;
                     const long long i0 = (r % chunks) * kRank1Chunk;
-                    const long long i1 = i0 + kRank1Chunk < nx ? i0 + kRank1Chunk : nx;
-                    for (long long i = i0; i < i1; ++i) call_body<body, 1>(static_cast<int>(i), 0, 0, self.args, seq);
+                    const long long last = ((stop - 1) % chunks) * kRank1Chunk + kRank1Chunk;
+                    const long long i1 = last < nx ? last : nx;
+                    self.template index_row<1>(0, 0, static_cast<int>(i0), static_cast<int>(i1), seq);
+                    r = stop;
                 }
             }
         } else {
@@ -290,4 +375,13 @@ inline void launch(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stre
         static constexpr bool registered = true;                  \
         static constexpr auto body = &BODY;                       \
         static constexpr int rank = RANK;                         \
+    }
+
+// Registers the row form ROW of KERNEL (see hostgpu::row_kernel), after the
+// kernel's HOSTGPU_INDEX_KERNEL and under the same rules.
+#define HOSTGPU_ROW_FORM(KERNEL, ROW)                             \
+    template <>                                                   \
+    struct hostgpu::row_kernel<&KERNEL> {                         \
+        static constexpr bool registered = true;                  \
+        static constexpr auto row = &ROW;                         \
     }

@@ -1,0 +1,568 @@
+// quillore_bench: how fast the two solver programs step a large grid, against
+// what the machine's memory could carry.
+//
+// For each solver it writes one large case (case_writer), runs the real
+// program of the same build directory on it with nT = short and nT = long
+// steps, each with 1 and with 4 emulated devices (HOSTGPU_DEVICE_COUNT), and
+// takes the time of one step as the difference of the best wall times
+// divided by the difference of the step counts, so reading the inputs,
+// allocating and uploading (the same in both runs) drop out.
+//
+// The limit is the machine's copy bandwidth, measured in the same run with
+// every core copying its share of a large buffer (best of several rounds,
+// counting the bytes read plus the bytes written), divided by the bytes one
+// cell-step must move at least: every field and per-cell map a kernel reads
+// and every field it writes, once each (StepTraffic below).
+//
+// When nvcc is found, each kernel's registers, stack frame and spills are
+// listed for two architectures, as ptxas reports them with the flags of the
+// cuda build.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_config.h"
+#include "case_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Bytes one cell-step moves at least, from what each kernel of the step
+// reads and writes per cell (4-byte elements). Velocity components: one per
+// axis. Per-cell maps: rho, K, beta, a_exp and dcmap.
+struct StepTraffic {
+    int dims;
+
+    // fd_u: p, every u_a, rho, K, a_exp, dcmap in; every u_a' out.
+    int fd_u_reads() const { return 1 + dims + 4; }
+    int fd_u_writes() const { return dims; }
+    // fd_p: p, every u_a', K, beta, a_exp, dcmap in; p' out.
+    int fd_p_reads() const { return 1 + dims + 4; }
+    int fd_p_writes() const { return 1; }
+    // proceed_time copies the next level of p and every u_a to the current.
+    int copied_fields() const { return 1 + dims; }
+
+    int elements() const {
+        return fd_u_reads() + fd_u_writes() + fd_p_reads() + fd_p_writes() + 2 * copied_fields();
+    }
+    int bytes() const { return 4 * elements(); }
+};
+
+// ---------------------------------------------------------------------------
+// Options.
+
+struct Options {
+    int nx3 = 256, ny3 = 256, nz3 = 256;
+    int nx2 = 4096, ny2 = 4096;
+    int steps_short = 3, steps_long = 13;
+    std::vector<int> devices{1, 4};
+    int repeats = 3;
+    bool run3 = true, run2 = true;
+    bool heterogeneous = true;
+    std::string bin;   // directory of the programs; default: this program's
+    std::string work;  // scratch directory; default: $TMPDIR or /tmp
+    bool keep = false;
+    size_t copy_mib = 1024;
+    int copy_rounds = 8;
+    std::string nvcc;  // "" = look for it, "none" = skip
+    std::vector<std::string> archs{"sm_80", "sm_90"};
+};
+
+void usage(FILE* f) {
+    fprintf(f,
+            "usage: quillore_bench [options]\n"
+            "  --size3 NXxNYxNZ     3D grid (default 256x256x256)\n"
+            "  --size2 NXxNY        2D grid (default 4096x4096)\n"
+            "  --steps S,L          the two step counts whose time difference is measured (default 3,13)\n"
+            "  --devices N,...      emulated device counts (default 1,4)\n"
+            "  --repeats R          runs per step count and device count; the best counts (default 3)\n"
+            "  --only 3d|2d         one solver only\n"
+            "  --homogeneous        uniform medium (default: inclusion and jittered cells, 2 coefficient sets)\n"
+            "  --copy-mib M         size of each copy buffer in MiB (default 1024)\n"
+            "  --bin DIR            directory holding the solver programs (default: this program's)\n"
+            "  --work DIR           scratch directory for the cases (default: $TMPDIR or /tmp)\n"
+            "  --keep               keep the cases and the run logs\n"
+            "  --nvcc PATH|none     nvcc for the register report (default: $CUDACXX, then /usr/local/cuda/bin/nvcc)\n"
+            "  --archs sm_XX,...    architectures of the register report (default sm_80,sm_90)\n");
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::stringstream ss(s);
+    std::string part;
+    while (std::getline(ss, part, sep))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+int to_int(const std::string& option, const std::string& text, int lo) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < lo || v > std::numeric_limits<int>::max()) {
+        fprintf(stderr, "quillore_bench: %s: \"%s\" is not an integer >= %d\n", option.c_str(), text.c_str(), lo);
+        exit(2);
+    }
+    return static_cast<int>(v);
+}
+
+std::vector<int> to_ints(const std::string& option, const std::string& text, char sep, size_t count, int lo) {
+    std::vector<int> v;
+    for (const auto& part : split(text, sep)) v.push_back(to_int(option, part, lo));
+    if (v.empty() || (count != 0 && v.size() != count)) {
+        fprintf(stderr, "quillore_bench: %s: malformed value \"%s\"\n", option.c_str(), text.c_str());
+        exit(2);
+    }
+    return v;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "quillore_bench: %s needs a value\n", a.c_str());
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--size3") {
+            const auto v = to_ints(a, value(), 'x', 3, 1);
+            o.nx3 = v[0], o.ny3 = v[1], o.nz3 = v[2];
+        } else if (a == "--size2") {
+            const auto v = to_ints(a, value(), 'x', 2, 1);
+            o.nx2 = v[0], o.ny2 = v[1];
+        } else if (a == "--steps") {
+            const auto v = to_ints(a, value(), ',', 2, 1);
+            o.steps_short = v[0], o.steps_long = v[1];
+            if (o.steps_long <= o.steps_short) {
+                fprintf(stderr, "quillore_bench: --steps S,L needs S < L\n");
+                exit(2);
+            }
+        } else if (a == "--devices") {
+            o.devices = to_ints(a, value(), ',', 0, 1);
+        } else if (a == "--repeats") {
+            o.repeats = to_int(a, value(), 1);
+        } else if (a == "--only") {
+            const std::string v = value();
+            if (v != "3d" && v != "2d") {
+                fprintf(stderr, "quillore_bench: --only takes 3d or 2d\n");
+                exit(2);
+            }
+            o.run3 = v == "3d";
+            o.run2 = v == "2d";
+        } else if (a == "--homogeneous") {
+            o.heterogeneous = false;
+        } else if (a == "--copy-mib") {
+            o.copy_mib = static_cast<size_t>(to_int(a, value(), 1));
+        } else if (a == "--bin") {
+            o.bin = value();
+        } else if (a == "--work") {
+            o.work = value();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--nvcc") {
+            o.nvcc = value();
+        } else if (a == "--archs") {
+            o.archs = split(value(), ',');
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            exit(0);
+        } else {
+            fprintf(stderr, "quillore_bench: unknown option \"%s\"\n", a.c_str());
+            usage(stderr);
+            exit(2);
+        }
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Copy bandwidth: every hardware thread copies its share of a buffer of
+// `mib` MiB with memcpy; the best of `rounds` rounds, counted as bytes read
+// plus bytes written per second.
+
+struct CopyBandwidth {
+    size_t bytes = 0;
+    char* src = nullptr;
+    char* dst = nullptr;
+    unsigned threads = 1;
+
+    explicit CopyBandwidth(size_t mib) {
+        bytes = mib << 20;
+        threads = std::max(1u, std::thread::hardware_concurrency());
+        src = static_cast<char*>(std::aligned_alloc(4096, bytes));
+        dst = static_cast<char*>(std::aligned_alloc(4096, bytes));
+        if (!src || !dst) {
+            fprintf(stderr, "quillore_bench: cannot allocate 2 x %zu MiB for the copy\n", mib);
+            exit(1);
+        }
+        // Touch every page first (from every thread, like the copies).
+        run([&](size_t b, size_t n) {
+            std::memset(src + b, 1, n);
+            std::memset(dst + b, 2, n);
+        });
+    }
+    ~CopyBandwidth() {
+        std::free(src);
+        std::free(dst);
+    }
+
+    template <class F>
+    double run(F f) {
+        const size_t share = (bytes / threads) & ~size_t{4095};
+        std::atomic<unsigned> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> pool;
+        Clock::time_point start;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                const size_t b = t * share, n = t + 1 == threads ? bytes - b : share;
+                ready.fetch_add(1);
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                f(b, n);
+            });
+        while (ready.load() < threads) std::this_thread::yield();
+        start = Clock::now();
+        go.store(true, std::memory_order_release);
+        for (auto& th : pool) th.join();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // Bytes per second (read + written).
+    double measure(int rounds) {
+        double best = std::numeric_limits<double>::infinity();
+        for (int r = 0; r < rounds; ++r)
+            best = std::min(best, run([&](size_t b, size_t n) { std::memcpy(dst + b, src + b, n); }));
+        return 2.0 * static_cast<double>(bytes) / best;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Running a program.
+
+// Runs `program` in `dir` with HOSTGPU_DEVICE_COUNT=devices, its output
+// going to `log`; returns the wall time in seconds, or a negative value when
+// it did not exit with status 0.
+double timed_run(const std::string& program, const fs::path& dir, int devices, const fs::path& log) {
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        perror("quillore_bench: fork");
+        exit(1);
+    }
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        setenv("HOSTGPU_DEVICE_COUNT", std::to_string(devices).c_str(), 1);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            perror("quillore_bench: waitpid");
+            exit(1);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+}
+
+// A run directory with nT = steps: every input of `case_dir` linked, nT.dat
+// its own.
+fs::path run_directory(const fs::path& case_dir, const fs::path& parent, int steps) {
+    const fs::path dir = parent / ("run_nT" + std::to_string(steps));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(case_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".dat" || name == "nT.dat" || name == "genout.dat") continue;
+        fs::create_symlink(fs::absolute(entry.path()), dir / name);
+    }
+    case_writer::write_scalar_int((dir / "nT.dat").string(), steps);
+    return dir;
+}
+
+struct CaseResult {
+    std::string name;
+    long long cells = 0;
+    int devices = 0;
+    double per_step = 0;   // seconds
+    double set_up = 0;     // seconds of the short run that are not steps
+    bool ok = false;
+};
+
+std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& work) {
+    case_writer::CaseSpec spec = case_writer::default_case(dims);
+    spec.nX = dims == 3 ? o.nx3 : o.nx2;
+    spec.nY = dims == 3 ? o.ny3 : o.ny2;
+    spec.nZ = dims == 3 ? o.nz3 : 1;
+    spec.nT = o.steps_long;
+    spec.nTic = o.steps_long;
+    if (o.heterogeneous) {
+        spec.heterogeneous = true;
+        spec.ndmap = 2;
+        spec.transverse_weight = 0.05f;
+    }
+    case_writer::place_default_points(spec);
+
+    const std::string tag = std::to_string(dims) + "d";
+    const fs::path case_dir = work / tag / "case";
+    std::string size = std::to_string(spec.nX) + "x" + std::to_string(spec.nY);
+    if (dims == 3) size += "x" + std::to_string(spec.nZ);
+    printf("writing the %s case %s (%s medium) ...\n", tag.c_str(), size.c_str(),
+           o.heterogeneous ? "heterogeneous" : "homogeneous");
+    fflush(stdout);
+    case_writer::write_case(case_dir.string(), spec);
+    const fs::path short_dir = run_directory(case_dir, work / tag, o.steps_short);
+    const fs::path long_dir = run_directory(case_dir, work / tag, o.steps_long);
+
+    const std::string program =
+        (fs::path(o.bin) / ("quillore2_" + tag + "_exponential_attenuation_multi_gpu")).string();
+    if (access(program.c_str(), X_OK) != 0) {
+        fprintf(stderr, "quillore_bench: %s not found; build it first\n", program.c_str());
+        exit(1);
+    }
+
+    std::vector<CaseResult> results;
+    for (int devices : o.devices) {
+        double best_short = std::numeric_limits<double>::infinity(), best_long = best_short;
+        bool ok = true;
+        for (int r = 0; r < o.repeats && ok; ++r) {
+            const double ts = timed_run(program, short_dir, devices, work / tag / "short.log");
+            const double tl = timed_run(program, long_dir, devices, work / tag / "long.log");
+            if (ts < 0 || tl < 0) {
+                fprintf(stderr, "quillore_bench: %s with %d device(s) failed; see %s\n", program.c_str(), devices,
+                        (work / tag).c_str());
+                ok = false;
+                break;
+            }
+            best_short = std::min(best_short, ts);
+            best_long = std::min(best_long, tl);
+        }
+        CaseResult res;
+        res.name = tag + " " + size;
+        res.cells = static_cast<long long>(spec.nX) * spec.nY * (dims == 3 ? spec.nZ : 1);
+        res.devices = devices;
+        res.ok = ok;
+        if (ok) {
+            res.per_step = (best_long - best_short) / (o.steps_long - o.steps_short);
+            res.set_up = best_short - o.steps_short * res.per_step;
+        }
+        if (ok)
+            printf("  %d device(s): best %.3f s for %d steps, %.3f s for %d steps\n", devices, best_short,
+                   o.steps_short, best_long, o.steps_long);
+        fflush(stdout);
+        results.push_back(res);
+    }
+    return results;
+}
+
+// ---------------------------------------------------------------------------
+// Register report.
+
+std::string find_nvcc(const Options& o) {
+    if (o.nvcc == "none") return "";
+    if (!o.nvcc.empty()) return o.nvcc;
+    if (const char* env = std::getenv("CUDACXX"); env && access(env, X_OK) == 0) return env;
+    if (access("/usr/local/cuda/bin/nvcc", X_OK) == 0) return "/usr/local/cuda/bin/nvcc";
+    return "";
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string capture(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+    return out;
+}
+
+// The plain name of a mangled function name (_Z4fd_uPf... -> fd_u).
+std::string plain_name(const std::string& mangled) {
+    if (mangled.rfind("_Z", 0) != 0) return mangled;
+    size_t i = 2, len = 0;
+    while (i < mangled.size() && isdigit(static_cast<unsigned char>(mangled[i]))) len = len * 10 + (mangled[i++] - '0');
+    return len > 0 && i + len <= mangled.size() ? mangled.substr(i, len) : mangled;
+}
+
+// Returns false when a kernel spills.
+bool register_report(const Options& o) {
+    const std::string nvcc = find_nvcc(o);
+    printf("\nKernel resources (ptxas)\n");
+    if (nvcc.empty()) {
+        printf("  nvcc not found: skipped (give --nvcc PATH)\n");
+        return true;
+    }
+    const std::string source_dir = QUILLORE_SOURCE_DIR;
+    const std::vector<std::string> sources = split(QUILLORE_KERNEL_SOURCES, ';');
+    const std::string flags = QUILLORE_NVCC_FLAGS;
+    printf("  %s, flags: %s\n", nvcc.c_str(), flags.c_str());
+    printf("  %-28s %-7s %-28s %5s %6s %7s %7s\n", "kernel", "arch", "source", "regs", "stack", "spill-st", "spill-ld");
+    bool clean = true, any = false;
+    const std::regex entry(R"(Compiling entry function '([^']+)' for '([^']+)')");
+    const std::regex props(R"((\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads)");
+    const std::regex regs(R"(Used (\d+) registers)");
+    for (const auto& arch : o.archs) {
+        for (const auto& src : sources) {
+            const fs::path path = fs::path(source_dir) / src;
+            std::string cmd = shell_quote(nvcc) + " -c -x cu -std=c++17 -arch=" + arch + " --resource-usage " + flags +
+                              " -I" + shell_quote((fs::path(source_dir) / "src/common").string()) + " -I" +
+                              shell_quote((fs::path(source_dir) / "src/gpu/shared_kernels").string()) + " -I" +
+                              shell_quote(path.parent_path().string()) + " " + shell_quote(path.string()) +
+                              " -o /dev/null 2>&1";
+            const std::string out = capture(cmd);
+            std::string name, stack = "?", st = "?", ld = "?";
+            bool parsed = false;
+            std::istringstream lines(out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::smatch m;
+                if (std::regex_search(line, m, entry)) {
+                    name = plain_name(m[1]);
+                } else if (std::regex_search(line, m, props)) {
+                    stack = m[1], st = m[2], ld = m[3];
+                } else if (std::regex_search(line, m, regs) && !name.empty()) {
+                    printf("  %-28s %-7s %-28s %5s %6s %7s %7s%s\n", name.c_str(), arch.c_str(),
+                           path.filename().c_str(), std::string(m[1]).c_str(), stack.c_str(), st.c_str(), ld.c_str(),
+                           (st != "0" || ld != "0") ? "  <-- SPILLS" : "");
+                    if (st != "0" || ld != "0") clean = false;
+                    parsed = any = true;
+                    name.clear();
+                }
+            }
+            if (!parsed) {
+                printf("  %s for %s: no resource report; nvcc said:\n%s\n", src.c_str(), arch.c_str(), out.c_str());
+                clean = false;
+            }
+        }
+    }
+    if (any) printf("  %s\n", clean ? "no kernel spills" : "WARNING: a kernel spills or could not be compiled");
+    return clean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+    o.bin = o.bin.empty() ? fs::canonical("/proc/self/exe").parent_path().string() : fs::absolute(o.bin).string();
+    fs::path work;
+    const bool own_work = o.work.empty();
+    if (own_work) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = (fs::path(tmp ? tmp : "/tmp") / "quillore_bench.XXXXXX").string();
+        if (!mkdtemp(templ.data())) {
+            perror("quillore_bench: mkdtemp");
+            return 1;
+        }
+        work = templ;
+    } else {
+        work = fs::absolute(o.work);
+        fs::create_directories(work);
+    }
+
+    printf("quillore_bench: programs in %s, scratch in %s, %u hardware threads\n", o.bin.c_str(), work.c_str(),
+           std::max(1u, std::thread::hardware_concurrency()));
+    printf("measuring the copy bandwidth (%zu MiB, best of %d) ...\n", o.copy_mib, o.copy_rounds);
+    fflush(stdout);
+    double bandwidth = 0;
+    {
+        CopyBandwidth copy(o.copy_mib);
+        bandwidth = copy.measure(o.copy_rounds);
+    }
+    printf("  %.1f GB/s\n", bandwidth / 1e9);
+
+    std::vector<CaseResult> results;
+    if (o.run3)
+        for (auto& r : run_solver(o, 3, work)) results.push_back(r);
+    if (o.run2)
+        for (auto& r : run_solver(o, 2, work)) results.push_back(r);
+
+    // Once more at the end: the best of both rounds, so a busy moment at the
+    // start does not lower the limit.
+    {
+        CopyBandwidth copy(o.copy_mib);
+        const double again = copy.measure(o.copy_rounds);
+        printf("copy bandwidth again: %.1f GB/s\n", again / 1e9);
+        bandwidth = std::max(bandwidth, again);
+    }
+
+    printf("\nCopy bandwidth (memcpy on %u threads, bytes read + written, best): %.1f GB/s\n",
+           std::max(1u, std::thread::hardware_concurrency()), bandwidth / 1e9);
+    for (int dims : {3, 2}) {
+        const StepTraffic t{dims};
+        printf("%dD cell-step moves at least %d B: fd_u %d in + %d out, fd_p %d in + %d out, proceed_time %d "
+               "fields copied (elements of 4 B)\n",
+               dims, t.bytes(), t.fd_u_reads(), t.fd_u_writes(), t.fd_p_reads(), t.fd_p_writes(), t.copied_fields());
+    }
+    printf("\n%-18s %7s %10s %12s %14s %14s %7s\n", "case", "devices", "step ms", "set-up s", "Mcell-steps/s",
+           "limit Mcell/s", "ratio");
+    bool all_ok = true;
+    double one_device[2] = {0, 0};
+    for (const auto& r : results) {
+        if (!r.ok) {
+            printf("%-18s %7d   failed\n", r.name.c_str(), r.devices);
+            all_ok = false;
+            continue;
+        }
+        const int dims = r.name[0] == '3' ? 3 : 2;
+        const double rate = static_cast<double>(r.cells) / r.per_step;
+        const double limit = bandwidth / StepTraffic{dims}.bytes();
+        printf("%-18s %7d %10.2f %12.2f %14.1f %14.1f %7.3f\n", r.name.c_str(), r.devices, r.per_step * 1e3, r.set_up,
+               rate / 1e6, limit / 1e6, rate / limit);
+        if (r.devices == 1) one_device[dims - 2] = rate;
+    }
+    for (const auto& r : results)
+        if (r.ok && r.devices != 1) {
+            const int dims = r.name[0] == '3' ? 3 : 2;
+            if (one_device[dims - 2] > 0)
+                printf("%s: %d devices run at %.3f of the 1-device rate\n", r.name.c_str(), r.devices,
+                       (static_cast<double>(r.cells) / r.per_step) / one_device[dims - 2]);
+        }
+
+    const bool clean = register_report(o);
+
+    if (o.keep) {
+        printf("\ncases and logs kept in %s\n", work.c_str());
+    } else if (own_work) {
+        fs::remove_all(work);
+    } else {
+        fs::remove_all(work / "3d");
+        fs::remove_all(work / "2d");
+    }
+    return all_ok && clean ? 0 : 1;
+}

@@ -320,27 +320,27 @@ struct CaseResult {
 };
 
 std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& work) {
-    case_writer::CaseSpec spec = case_writer::default_case(dims);
-    spec.nX = dims == 3 ? o.nx3 : o.nx2;
-    spec.nY = dims == 3 ? o.ny3 : o.ny2;
-    spec.nZ = dims == 3 ? o.nz3 : 1;
-    spec.nT = o.steps_long;
-    spec.nTic = o.steps_long;
+    case_writer::CaseSpec case_spec = case_writer::default_case(dims);
+    case_spec.nX = dims == 3 ? o.nx3 : o.nx2;
+    case_spec.nY = dims == 3 ? o.ny3 : o.ny2;
+    case_spec.nZ = dims == 3 ? o.nz3 : 1;
+    case_spec.nT = o.steps_long;
+    case_spec.nTic = o.steps_long;
     if (o.heterogeneous) {
-        spec.heterogeneous = true;
-        spec.ndmap = 2;
-        spec.transverse_weight = 0.05f;
+        case_spec.heterogeneous = true;
+        case_spec.ndmap = 2;
+        case_spec.transverse_weight = 0.05f;
     }
-    case_writer::place_default_points(spec);
+    case_writer::place_default_points(case_spec);
 
     const std::string tag = std::to_string(dims) + "d";
     const fs::path case_dir = work / tag / "case";
-    std::string size = std::to_string(spec.nX) + "x" + std::to_string(spec.nY);
-    if (dims == 3) size += "x" + std::to_string(spec.nZ);
+    std::string size = std::to_string(case_spec.nX) + "x" + std::to_string(case_spec.nY);
+    if (dims == 3) size += "x" + std::to_string(case_spec.nZ);
     printf("writing the %s case %s (%s medium) ...\n", tag.c_str(), size.c_str(),
            o.heterogeneous ? "heterogeneous" : "homogeneous");
     fflush(stdout);
-    case_writer::write_case(case_dir.string(), spec);
+    case_writer::write_case(case_dir.string(), case_spec);
     const fs::path short_dir = run_directory(case_dir, work / tag, o.steps_short);
     const fs::path long_dir = run_directory(case_dir, work / tag, o.steps_long);
 
@@ -369,7 +369,7 @@ std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& w
         }
         CaseResult res;
         res.name = tag + " " + size;
-        res.cells = static_cast<long long>(spec.nX) * spec.nY * (dims == 3 ? spec.nZ : 1);
+        res.cells = static_cast<long long>(case_spec.nX) * case_spec.nY * (dims == 3 ? case_spec.nZ : 1);
         res.devices = devices;
         res.ok = ok;
         if (ok) {

@@ -34,9 +34,9 @@ constexpr int kSteps = 6;
 constexpr int kGpus = 2;
 
 CaseSpec fault_case(int dims) {
-    CaseSpec spec = reliability_case(dims);
-    spec.nT = kSteps;
-    return spec;
+    CaseSpec case_spec = reliability_case(dims);
+    case_spec.nT = kSteps;
+    return case_spec;
 }
 
 // Where the run stands when the call fails.
@@ -225,11 +225,11 @@ class FaultInjection : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultInjection, IsReportedAtItsCallSite) {
     const Fault& f = GetParam();
-    const CaseSpec spec = fault_case(f.dims);
-    const size_t frame = spec.receivers.size();
+    const CaseSpec case_spec = fault_case(f.dims);
+    const size_t frame = case_spec.receivers.size();
     const std::string tag = std::string(f.function) + "-" + std::to_string(f.n) + "-" + std::to_string(f.dims);
     const fs::path dir = fresh_directory("fault-" + tag);
-    write_case(dir.string(), spec);
+    write_case(dir.string(), case_spec);
     const std::vector<float> sentinel = {9.0f, 8.0f};
     write_floats(dir / "genout.dat", sentinel);
 

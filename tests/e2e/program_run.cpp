@@ -67,10 +67,10 @@ ProgramRun run_program(int dims, const fs::path& dir, const std::string& env) {
     return run;
 }
 
-ProgramRun run_case(const CaseSpec& spec, int gpus, const std::string& name, const std::string& extra_env) {
+ProgramRun run_case(const CaseSpec& case_spec, int gpus, const std::string& name, const std::string& extra_env) {
     const fs::path dir = fresh_directory(name);
-    write_case(dir.string(), spec);
-    return run_program(spec.dims, dir, "HOSTGPU_DEVICE_COUNT=" + std::to_string(gpus) + " " + extra_env);
+    write_case(dir.string(), case_spec);
+    return run_program(case_spec.dims, dir, "HOSTGPU_DEVICE_COUNT=" + std::to_string(gpus) + " " + extra_env);
 }
 
 namespace {
@@ -92,40 +92,40 @@ std::string reading(const char* file, long long count) {
 
 }  // namespace
 
-std::string expected_console(const fs::path& dir, const CaseSpec& spec, int gpus,
+std::string expected_console(const fs::path& dir, const CaseSpec& case_spec, int gpus,
                              const std::string& decomposition_lines) {
-    const int nTic = spec.nTic < 0 ? spec.nT : spec.nTic;
-    const int ncoords = static_cast<int>(spec.sources.size());
-    const int ncoordsout = static_cast<int>(spec.receivers.size());
-    const int ncoordszero = spec.dims == 2 ? static_cast<int>(spec.zero_points.size()) : 0;
-    const long long cells = 1LL * spec.nX * spec.nY * (spec.dims == 3 ? spec.nZ : 1);
+    const int nTic = case_spec.nTic < 0 ? case_spec.nT : case_spec.nTic;
+    const int ncoords = static_cast<int>(case_spec.sources.size());
+    const int ncoordsout = static_cast<int>(case_spec.receivers.size());
+    const int ncoordszero = case_spec.dims == 2 ? static_cast<int>(case_spec.zero_points.size()) : 0;
+    const long long cells = 1LL * case_spec.nX * case_spec.nY * (case_spec.dims == 3 ? case_spec.nZ : 1);
     auto scalar_int = [&](const char* file, const char* name, int value) {
         return reading(file, 1) + format("%s=%d\n", name, value);
     };
     auto scalar_float = [&](const char* file, const char* name) {
         return reading(file, 1) + format("%s=%e\n", name, static_cast<double>(read_floats(dir / file).at(0)));
     };
-    std::string out = scalar_int("nX.dat", "nX", spec.nX) + scalar_int("nY.dat", "nY", spec.nY);
-    if (spec.dims == 3) out += scalar_int("nZ.dat", "nZ", spec.nZ);
-    out += scalar_int("nT.dat", "nT", spec.nT) + scalar_int("nTic.dat", "nTic", nTic) +
-           scalar_int("modT.dat", "modT", spec.modT);
+    std::string out = scalar_int("nX.dat", "nX", case_spec.nX) + scalar_int("nY.dat", "nY", case_spec.nY);
+    if (case_spec.dims == 3) out += scalar_int("nZ.dat", "nZ", case_spec.nZ);
+    out += scalar_int("nT.dat", "nT", case_spec.nT) + scalar_int("nTic.dat", "nTic", nTic) +
+           scalar_int("modT.dat", "modT", case_spec.modT);
     out += scalar_float("dX.dat", "dX") + scalar_float("dY.dat", "dY") + scalar_float("dT.dat", "dT") +
            scalar_float("c0.dat", "c0");
     out += scalar_int("ncoords.dat", "ncoords", ncoords) + scalar_int("ncoordszero.dat", "ncoordszero", ncoordszero) +
-           scalar_int("ncoordsout.dat", "ncoordsout", ncoordsout) + scalar_int("ndmap.dat", "ndmap", spec.ndmap);
+           scalar_int("ncoordsout.dat", "ncoordsout", ncoordsout) + scalar_int("ndmap.dat", "ndmap", case_spec.ndmap);
     out += format("Number of GPUs: %d\n", gpus) + decomposition_lines + "Allocating memory.\n";
-    const int k = spec.dims;
-    out += reading("d.dat", 18) + reading("dmap.dat", 18LL * spec.ndmap) + reading("dcmap.dat", cells) +
+    const int k = case_spec.dims;
+    out += reading("d.dat", 18) + reading("dmap.dat", 18LL * case_spec.ndmap) + reading("dcmap.dat", cells) +
            reading("c.dat", cells) + reading("rho.dat", cells) + reading("K.dat", cells) +
            reading("beta.dat", cells) + reading("a_exp.dat", cells) + reading("icc.dat", 1LL * k * ncoords) +
            reading("outc.dat", 1LL * k * ncoordsout) + reading("icmat.dat", 1LL * nTic * ncoords);
-    if (spec.dims == 2) out += reading("icczero.dat", 2LL * ncoordszero);
+    if (case_spec.dims == 2) out += reading("icczero.dat", 2LL * ncoordszero);
     for (int g = 0; g < gpus; ++g)
         for (int j = 0; j < gpus; ++j)
             if (j != g) out += format("GPU %d enabled peer access to GPU %d\n", g, j);
     out += "Starting time stepping loop...\nProgress :      ";
-    for (int it = 0; it < spec.nT; ++it)
-        out += format("\b\b\b\b\b%0.3f", spec.nT > 1 ? static_cast<double>(it) / (spec.nT - 1) : 1.0);
+    for (int it = 0; it < case_spec.nT; ++it)
+        out += format("\b\b\b\b\b%0.3f", case_spec.nT > 1 ? static_cast<double>(it) / (case_spec.nT - 1) : 1.0);
     out += "\nDone.\n";
     return out;
 }
@@ -152,25 +152,25 @@ bool any_nonzero(const std::vector<float>& values) {
 }
 
 CaseSpec reliability_case(int dims) {
-    CaseSpec spec = default_case(dims);
-    spec.nX = 48;
-    spec.nY = dims == 3 ? 20 : 24;
-    spec.nZ = 18;
-    spec.nT = 4;
-    spec.nTic = -1;
-    spec.modT = 1;
-    spec.ndmap = 1;
-    spec.heterogeneous = false;
+    CaseSpec case_spec = default_case(dims);
+    case_spec.nX = 48;
+    case_spec.nY = dims == 3 ? 20 : 24;
+    case_spec.nZ = 18;
+    case_spec.nT = 4;
+    case_spec.nTic = -1;
+    case_spec.modT = 1;
+    case_spec.ndmap = 1;
+    case_spec.heterogeneous = false;
     if (dims == 3) {
-        spec.sources = {{24, 10, 9}};
-        spec.receivers = {{20, 11, 8}, {24, 10, 9}, {30, 10, 9}};
-        spec.zero_points = {};
+        case_spec.sources = {{24, 10, 9}};
+        case_spec.receivers = {{20, 11, 8}, {24, 10, 9}, {30, 10, 9}};
+        case_spec.zero_points = {};
     } else {
-        spec.sources = {{24, 12, 0}};
-        spec.receivers = {{20, 13, 0}, {24, 12, 0}, {30, 12, 0}};
-        spec.zero_points = {{27, 12}};
+        case_spec.sources = {{24, 12, 0}};
+        case_spec.receivers = {{20, 13, 0}, {24, 12, 0}, {30, 12, 0}};
+        case_spec.zero_points = {{27, 12}};
     }
-    return spec;
+    return case_spec;
 }
 
 size_t count_occurrences(const std::string& text, const std::string& needle) {

@@ -28,13 +28,13 @@ std::filesystem::path fresh_directory(const std::string& name);
 // `env` (e.g. "HOSTGPU_DEVICE_COUNT=2").
 ProgramRun run_program(int dims, const std::filesystem::path& dir, const std::string& env = "");
 
-// Writes `spec` into a fresh directory and runs it with `gpus` emulated GPUs.
-ProgramRun run_case(const CaseSpec& spec, int gpus, const std::string& name, const std::string& extra_env = "");
+// Writes `case_spec` into a fresh directory and runs it with `gpus` emulated GPUs.
+ProgramRun run_case(const CaseSpec& case_spec, int gpus, const std::string& name, const std::string& extra_env = "");
 
-// The console output of a complete run of `spec` (written to `dir`) with
+// The console output of a complete run of `case_spec` (written to `dir`) with
 // every input file present: reader lines, echoes, the given decomposition
 // lines, peer-access lines for `gpus` GPUs that all allow it, progress, Done.
-std::string expected_console(const std::filesystem::path& dir, const CaseSpec& spec, int gpus,
+std::string expected_console(const std::filesystem::path& dir, const CaseSpec& case_spec, int gpus,
                              const std::string& decomposition_lines);
 
 // The decomposition lines of nX = 100 over one or two GPUs.

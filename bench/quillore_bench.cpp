@@ -17,6 +17,7 @@
 // When nvcc is found, each kernel's registers, stack frame and spills are
 // listed for two architectures, as ptxas reports them with the flags of the
 // cuda build.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -77,7 +78,7 @@ struct Options {
     int nx2 = 4096, ny2 = 4096;
     int steps_short = 3, steps_long = 13;
     std::vector<int> devices{1, 4};
-    int repeats = 3;
+    int repeats = 5;
     bool run3 = true, run2 = true;
     bool heterogeneous = true;
     std::string bin;   // directory of the programs; default: this program's
@@ -96,7 +97,7 @@ void usage(FILE* f) {
             "  --size2 NXxNY        2D grid (default 4096x4096)\n"
             "  --steps S,L          the two step counts whose time difference is measured (default 3,13)\n"
             "  --devices N,...      emulated device counts (default 1,4)\n"
-            "  --repeats R          runs per step count and device count; the best counts (default 3)\n"
+            "  --repeats R          runs per step count and device count; the best counts (default 5)\n"
             "  --only 3d|2d         one solver only\n"
             "  --homogeneous        uniform medium (default: inclusion and jittered cells, 2 coefficient sets)\n"
             "  --copy-mib M         size of each copy buffer in MiB (default 1024)\n"
@@ -262,10 +263,14 @@ struct CopyBandwidth {
 // ---------------------------------------------------------------------------
 // Running a program.
 
+struct RunTime {
+    double wall = -1;  // seconds; negative when the run failed
+    double cpu = 0;    // user + system seconds of the program's threads
+};
+
 // Runs `program` in `dir` with HOSTGPU_DEVICE_COUNT=devices, its output
-// going to `log`; returns the wall time in seconds, or a negative value when
-// it did not exit with status 0.
-double timed_run(const std::string& program, const fs::path& dir, int devices, const fs::path& log) {
+// going to `log`.
+RunTime timed_run(const std::string& program, const fs::path& dir, int devices, const fs::path& log) {
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -285,14 +290,19 @@ double timed_run(const std::string& program, const fs::path& dir, int devices, c
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            perror("quillore_bench: waitpid");
+            perror("quillore_bench: wait4");
             exit(1);
         }
     }
+    RunTime t;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+    t.wall = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+    t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    return t;
 }
 
 // A run directory with nT = steps: every input of `case_dir` linked, nT.dat
@@ -316,6 +326,7 @@ struct CaseResult {
     int devices = 0;
     double per_step = 0;   // seconds
     double set_up = 0;     // seconds of the short run that are not steps
+    double cpu_step = 0;   // CPU seconds (all threads) per step
     bool ok = false;
 };
 
@@ -354,18 +365,21 @@ std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& w
     std::vector<CaseResult> results;
     for (int devices : o.devices) {
         double best_short = std::numeric_limits<double>::infinity(), best_long = best_short;
+        double cpu_short = best_short, cpu_long = best_short;
         bool ok = true;
         for (int r = 0; r < o.repeats && ok; ++r) {
-            const double ts = timed_run(program, short_dir, devices, work / tag / "short.log");
-            const double tl = timed_run(program, long_dir, devices, work / tag / "long.log");
-            if (ts < 0 || tl < 0) {
+            const RunTime ts = timed_run(program, short_dir, devices, work / tag / "short.log");
+            const RunTime tl = timed_run(program, long_dir, devices, work / tag / "long.log");
+            if (ts.wall < 0 || tl.wall < 0) {
                 fprintf(stderr, "quillore_bench: %s with %d device(s) failed; see %s\n", program.c_str(), devices,
                         (work / tag).c_str());
                 ok = false;
                 break;
             }
-            best_short = std::min(best_short, ts);
-            best_long = std::min(best_long, tl);
+            best_short = std::min(best_short, ts.wall);
+            best_long = std::min(best_long, tl.wall);
+            cpu_short = std::min(cpu_short, ts.cpu);
+            cpu_long = std::min(cpu_long, tl.cpu);
         }
         CaseResult res;
         res.name = tag + " " + size;
@@ -375,6 +389,7 @@ std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& w
         if (ok) {
             res.per_step = (best_long - best_short) / (o.steps_long - o.steps_short);
             res.set_up = best_short - o.steps_short * res.per_step;
+            res.cpu_step = (cpu_long - cpu_short) / (o.steps_long - o.steps_short);
         }
         if (ok)
             printf("  %d device(s): best %.3f s for %d steps, %.3f s for %d steps\n", devices, best_short,
@@ -529,8 +544,10 @@ int main(int argc, char** argv) {
                "fields copied (elements of 4 B)\n",
                dims, t.bytes(), t.fd_u_reads(), t.fd_u_writes(), t.fd_p_reads(), t.fd_p_writes(), t.copied_fields());
     }
-    printf("\n%-18s %7s %10s %12s %14s %14s %7s\n", "case", "devices", "step ms", "set-up s", "Mcell-steps/s",
-           "limit Mcell/s", "ratio");
+    // "cpu ms" is the CPU time of all the program's threads per step: about
+    // hardware threads x "step ms" when the cores were the program's alone.
+    printf("\n%-18s %7s %10s %10s %10s %14s %14s %7s\n", "case", "devices", "step ms", "cpu ms", "set-up s",
+           "Mcell-steps/s", "limit Mcell/s", "ratio");
     bool all_ok = true;
     double one_device[2] = {0, 0};
     for (const auto& r : results) {
@@ -542,8 +559,8 @@ int main(int argc, char** argv) {
         const int dims = r.name[0] == '3' ? 3 : 2;
         const double rate = static_cast<double>(r.cells) / r.per_step;
         const double limit = bandwidth / StepTraffic{dims}.bytes();
-        printf("%-18s %7d %10.2f %12.2f %14.1f %14.1f %7.3f\n", r.name.c_str(), r.devices, r.per_step * 1e3, r.set_up,
-               rate / 1e6, limit / 1e6, rate / limit);
+        printf("%-18s %7d %10.2f %10.1f %10.2f %14.1f %14.1f %7.3f\n", r.name.c_str(), r.devices, r.per_step * 1e3,
+               r.cpu_step * 1e3, r.set_up, rate / 1e6, limit / 1e6, rate / limit);
         if (r.devices == 1) one_device[dims - 2] = rate;
     }
     for (const auto& r : results)

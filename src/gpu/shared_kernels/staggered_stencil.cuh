@@ -168,6 +168,8 @@ __device__ __forceinline__ void update_pressure(const StaggeredGrid<Dim>& g, int
 }
 
 #if defined(HOSTGPU_BUILD)
+#include <cstdint>
+
 // Row forms for the CPU stand-in: cells [c_begin, c_end) of one row (the
 // innermost, contiguous index), each updated by the very function a GPU
 // thread calls. The row is cut into runs of cells that share a coefficient
@@ -182,32 +184,58 @@ constexpr int kRowTaps = 8;
 // A cell writes only the next level (u_a' or p') and reads only current
 // levels or the other field's next level, never what another cell of the
 // row writes: the iterations are independent.
+#if defined(__clang__)
+#define ROW_INDEPENDENT _Pragma("clang loop vectorize(assume_safety)")
+#else
 #define ROW_INDEPENDENT _Pragma("GCC ivdep")
+#endif
 
-// The runs are also compiled for AVX-512 and for AVX2 with FMA, and the
-// loader picks the widest the CPU has (GCC's target_clones): the per-lane
-// operations are the same IEEE single-precision operations at any width,
-// fmaf stays one fused instruction, and a wider vector meets fewer of the
-// slow microcode assists that a subnormal operand or result costs (the
-// wave's leading edge is full of them; flushing them would change bits).
-// Not under the sanitizers, whose runtimes may not be up when the loader
-// runs the clones' resolvers; QUILLORE_NO_ROW_CLONES compiles the runs for
-// the build's own target only (e.g. to compare widths).
+// The runs are compiled for AVX-512 and for AVX2 with FMA, and the loader
+// picks the widest the CPU has (GCC's target_clones; the build's own
+// target is the fallback): the lanes do the same IEEE single-precision
+// operations at any width and fmaf stays one fused instruction. 512-bit
+// stores of whole cache lines (see run_aligned_from) write memory faster
+// than 256-bit or line-straddling ones, and a wider vector pays the
+// microcode assist that a subnormal operand or result costs (about a
+// hundred cycles per instruction; the wave's leading edge is full of them,
+// and flushing them would change bits) once for twice the cells.
+// Everything a run calls is inlined into each clone. Not under the
+// sanitizers, whose runtimes may not be up when the loader runs the clones'
+// resolvers; QUILLORE_NO_ROW_CLONES compiles the build's own target only
+// (to test that path, or to compare).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__) && !defined(QUILLORE_NO_ROW_CLONES)
 #define ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define ROW_CLONES
 #endif
+#define ROW_INLINE inline __attribute__((always_inline))
+
+// The first cell of [c0, c1) whose next-level address `out + c` starts a
+// 64-byte cache line (or c1): a run computes the cells before it apart, so
+// that the vector stores of the rest fill whole lines.
+ROW_INLINE int run_aligned_from(const float* out, int c0, int c1) {
+    const int skip = static_cast<int>((0 - reinterpret_cast<uintptr_t>(out + c0) / sizeof(float)) & 15);
+    return c0 + skip < c1 ? c0 + skip : c1;
+}
 
 // Calls run(c0, c1, m) for each maximal run [c0, c1) of cells with
-// coefficient set m, in order.
+// coefficient set m, in order. The scan goes by blocks of 16 cells while a
+// whole block has set m (a branch-free test the compiler vectorises), then
+// cell by cell.
 template <class Run>
 inline void for_each_coefficient_run(const int* dcmap, int c_begin, int c_end, Run run) {
+    constexpr int kBlock = 16;
     int c0 = c_begin;
     while (c0 < c_end) {
         const int m = dcmap[c0];
         int c1 = c0 + 1;
+        while (c1 + kBlock <= c_end) {
+            int differs = 0;
+            for (int i = 0; i < kBlock; ++i) differs |= dcmap[c1 + i] ^ m;
+            if (differs != 0) break;
+            c1 += kBlock;
+        }
         while (c1 < c_end && dcmap[c1] == m) ++c1;
         run(c0, c1, m);
         c0 = c1;
@@ -226,22 +254,54 @@ struct RunWeights {
 };
 
 template <int Dim>
-ROW_CLONES void velocity_run(const StaggeredGrid<Dim> g1, int c0, int c1, const float* __restrict__ w,
-                             const float* __restrict__ rho, const float* __restrict__ K,
-                             const float* __restrict__ a_exp, const float* __restrict__ p, float* const (&u)[Dim]) {
+ROW_INLINE void velocity_cells(const StaggeredGrid<Dim>& g1, int c0, int c1, const float* __restrict__ w,
+                               const float* __restrict__ rho, const float* __restrict__ K,
+                               const float* __restrict__ a_exp, const float* __restrict__ p,
+                               float* const (&u)[Dim]) {
     ROW_INDEPENDENT
-    for (int c = c0; c < c1; ++c)
-        update_velocity<Dim, kRowTaps>(g1, c, 0, rho, K, w, a_exp, p, u);
+    for (int c = c0; c < c1; ++c) update_velocity<Dim, kRowTaps>(g1, c, 0, rho, K, w, a_exp, p, u);
 }
 
 template <int Dim>
-ROW_CLONES void pressure_run(const StaggeredGrid<Dim> g1, int c0, int c1, const float* __restrict__ w,
-                             const float* __restrict__ K, const float* __restrict__ beta,
-                             const float* __restrict__ a_exp, float* __restrict__ p,
-                             const float* const (&u_next)[Dim]) {
+ROW_INLINE void pressure_cells(const StaggeredGrid<Dim>& g1, int c0, int c1, const float* __restrict__ w,
+                               const float* __restrict__ K, const float* __restrict__ beta,
+                               const float* __restrict__ a_exp, float* __restrict__ p,
+                               const float* const (&u_next)[Dim]) {
     ROW_INDEPENDENT
-    for (int c = c0; c < c1; ++c)
-        update_pressure<Dim, kRowTaps>(g1, c, 0, K, beta, w, a_exp, p, u_next);
+    for (int c = c0; c < c1; ++c) update_pressure<Dim, kRowTaps>(g1, c, 0, K, beta, w, a_exp, p, u_next);
+}
+
+// A run of cells with one coefficient set (weights w, laid out for g1).
+template <int Dim>
+ROW_CLONES void velocity_run(const StaggeredGrid<Dim> g1, int c0, int c1, const float* w, const float* rho,
+                             const float* K, const float* a_exp, const float* p, float* const (&u)[Dim]) {
+    const int aligned = run_aligned_from(u[0] + g1.next_level, c0, c1);
+    if (aligned > c0) velocity_cells<Dim>(g1, c0, aligned, w, rho, K, a_exp, p, u);
+    velocity_cells<Dim>(g1, aligned, c1, w, rho, K, a_exp, p, u);
+}
+
+template <int Dim>
+ROW_CLONES void pressure_run(const StaggeredGrid<Dim> g1, int c0, int c1, const float* w, const float* K,
+                             const float* beta, const float* a_exp, float* p, const float* const (&u_next)[Dim]) {
+    const int aligned = run_aligned_from(p + g1.next_level, c0, c1);
+    if (aligned > c0) pressure_cells<Dim>(g1, c0, aligned, w, K, beta, a_exp, p, u_next);
+    pressure_cells<Dim>(g1, aligned, c1, w, K, beta, a_exp, p, u_next);
+}
+
+// The scan of a row's dcmap (for_each_coefficient_run) is the first read of
+// that row's coefficient sets, and a short, dependent one that the core
+// cannot overlap with much; in 3D the runner usually takes the row one j
+// further next (stride[1] elements on), so that row's dcmap is asked for now.
+template <int Dim>
+inline void prefetch_next_row_sets(const StaggeredGrid<Dim>& g, const int* dcmap, int c_begin, int c_end) {
+    if constexpr (Dim == 3) {
+#if defined(__GNUC__)
+        const char* at = reinterpret_cast<const char*>(dcmap + c_begin + g.stride[1]);
+        const char* end = reinterpret_cast<const char*>(dcmap + c_end + g.stride[1]);
+        for (; at < end; at += 64) __builtin_prefetch(at);
+#endif
+    }
+    (void)g, (void)dcmap, (void)c_begin, (void)c_end;
 }
 
 // update_velocity for cells [c_begin, c_end) of one row.
@@ -250,10 +310,10 @@ inline void update_velocity_row(const StaggeredGrid<Dim>& g, int c_begin, int c_
                                 const float* dmap, const int* dcmap, const float* a_exp, const float* p,
                                 float* const (&u)[Dim]) {
     if (g.taps != kRowTaps) {
-        for (int c = c_begin; c < c_end; ++c)
-            update_velocity<Dim>(g, c, dcmap[c], rho, K, dmap, a_exp, p, u);
+        for (int c = c_begin; c < c_end; ++c) update_velocity<Dim>(g, c, dcmap[c], rho, K, dmap, a_exp, p, u);
         return;
     }
+    prefetch_next_row_sets(g, dcmap, c_begin, c_end);
     StaggeredGrid<Dim> g1 = g;
     g1.ndmap = 1;
     for_each_coefficient_run(dcmap, c_begin, c_end, [&](int c0, int c1, int m) {
@@ -268,10 +328,10 @@ inline void update_pressure_row(const StaggeredGrid<Dim>& g, int c_begin, int c_
                                 const float* dmap, const int* dcmap, const float* a_exp, float* p,
                                 const float* const (&u_next)[Dim]) {
     if (g.taps != kRowTaps) {
-        for (int c = c_begin; c < c_end; ++c)
-            update_pressure<Dim>(g, c, dcmap[c], K, beta, dmap, a_exp, p, u_next);
+        for (int c = c_begin; c < c_end; ++c) update_pressure<Dim>(g, c, dcmap[c], K, beta, dmap, a_exp, p, u_next);
         return;
     }
+    prefetch_next_row_sets(g, dcmap, c_begin, c_end);
     StaggeredGrid<Dim> g1 = g;
     g1.ndmap = 1;
     for_each_coefficient_run(dcmap, c_begin, c_end, [&](int c0, int c1, int m) {
@@ -280,6 +340,7 @@ inline void update_pressure_row(const StaggeredGrid<Dim>& g, int c_begin, int c_
     });
 }
 
+#undef ROW_INLINE
 #undef ROW_CLONES
 #undef ROW_INDEPENDENT
 #endif  // HOSTGPU_BUILD

@@ -25,10 +25,17 @@ using RowFn = void (*)(void*, long long, long long);
 // posted jobs. The thread that posts a job (a stream's thread) does not work
 // on it: however many streams post at once, only the workers compute, so the
 // cores are never oversubscribed and concurrent launches share them. A job
-// of a single chunk runs on the posting thread at once (no hand-over for
-// tiny launches). While the pool is stopping, the posting thread runs the
-// chunks nobody has claimed, so a launch never waits for a worker that is
-// gone and launches cannot deadlock.
+// of a single row runs on the posting thread at once (no hand-over for tiny
+// launches). While the pool is stopping, the posting thread runs the rows
+// nobody has claimed, so a launch never waits for a worker that is gone and
+// launches cannot deadlock.
+//
+// Chunks shrink as a job proceeds ("guided" scheduling): each claim takes
+// the rows left divided by twice the workers, at least one row. The first
+// chunks are long runs of consecutive rows, which a stencil walking them
+// reuses from cache; the last are single rows, so rows of very different
+// cost (the wave's leading edge costs many times the rest) still end at
+// about the same time on every worker.
 class Pool {
 public:
     explicit Pool(unsigned workers) {
@@ -37,10 +44,7 @@ public:
     }
 
     void run(long long rows, void* ctx, RowFn fn, int priority) {
-        const long long slots = static_cast<long long>(threads_.size());
-        // Several chunks per worker, so uneven rows and busy cores still balance.
-        long long chunks = std::min(rows, 4 * slots);
-        if (chunks <= 1) {
+        if (rows <= 1) {
             fn(ctx, 0, rows);
             return;
         }
@@ -48,8 +52,7 @@ public:
         job.fn = fn;
         job.ctx = ctx;
         job.rows = rows;
-        job.chunk_rows = (rows + chunks - 1) / chunks;
-        job.chunks = (rows + job.chunk_rows - 1) / job.chunk_rows;
+        job.divisor = 2 * static_cast<long long>(threads_.size());
         job.priority = priority;
         std::unique_lock<std::mutex> lock(m_);
         if (stop_) {
@@ -93,24 +96,31 @@ private:
     struct Job {
         RowFn fn = nullptr;
         void* ctx = nullptr;
-        long long rows = 0, chunk_rows = 0, chunks = 0;
+        long long rows = 0;
+        long long divisor = 1;           // a claim takes the rows left / divisor, at least 1
         int priority = 0;
-        std::atomic<long long> next{0};  // first unclaimed chunk
-        long long completed = 0;         // chunks done (guarded by m_)
+        std::atomic<long long> next{0};  // first unclaimed row
+        long long completed = 0;         // rows done (guarded by m_)
         int attached = 0;                // pool workers inside drain() (guarded by m_)
         std::condition_variable done;
     };
 
-    static bool finished(const Job& job) { return job.completed == job.chunks && job.attached == 0; }
+    static bool finished(const Job& job) { return job.completed == job.rows && job.attached == 0; }
 
+    // Runs chunks of the job until none is left; returns the rows it ran.
     static long long drain(Job& job) {
         long long ran = 0;
+        long long begin = job.next.load(std::memory_order_relaxed);
         for (;;) {
-            const long long c = job.next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= job.chunks) return ran;
-            const long long begin = c * job.chunk_rows;
-            job.fn(job.ctx, begin, std::min(job.rows, begin + job.chunk_rows));
-            ++ran;
+            long long end;
+            do {
+                if (begin >= job.rows) return ran;
+                const long long share = (job.rows - begin) / job.divisor;
+                end = begin + (share > 1 ? share : 1);
+            } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+            job.fn(job.ctx, begin, end);
+            ran += end - begin;
+            begin = job.next.load(std::memory_order_relaxed);
         }
     }
 
@@ -127,7 +137,7 @@ private:
             // Highest priority (lowest number) first, oldest first among equals.
             Job* job = *std::min_element(jobs_.begin(), jobs_.end(),
                                          [](const Job* a, const Job* b) { return a->priority < b->priority; });
-            if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
+            if (job->next.load(std::memory_order_relaxed) >= job->rows) {
                 forget(job);
                 continue;
             }
@@ -137,7 +147,7 @@ private:
             lock.lock();
             forget(job);
             job->completed += ran;
-            if (--job->attached == 0 && job->completed == job->chunks) job->done.notify_all();
+            if (--job->attached == 0 && job->completed == job->rows) job->done.notify_all();
         }
     }
 

@@ -217,18 +217,14 @@ constexpr long long kRank1Chunk = 4096;
 // A stencil that reads +-8 neighbours along i and j then finds the
 // neighbouring rows still in the core's cache when it reaches them, instead
 // of reading them again from memory for every i. The i range is cut into
-// blocks of at most kMaxTilePlanes (rank 2: rows), as evenly as possible, so
-// that a launch has enough pieces to spread over the pool while each piece
-// stays long enough for that reuse to pay.
-#ifndef XTILE
-#define XTILE 32
-#endif
-#ifndef XPLANES
-#define XPLANES 64
-#endif
-constexpr long long kTileBytes = XTILE * 1024;
+// blocks of at most kMaxTilePlanes, as evenly as possible, so that a launch
+// has enough pieces to spread over the pool while each piece stays long
+// enough for that reuse to pay. Rank 2 rows (j inner) are whole rows, in
+// blocks of at most kMaxBlockRows consecutive i for the same reason.
+constexpr long long kTileBytes = 32 * 1024;
 constexpr long long kMinTileRows = 8;
-constexpr long long kMaxTilePlanes = XPLANES;
+constexpr long long kMaxTilePlanes = 32;
+constexpr long long kMaxBlockRows = 128;
 
 template <auto Kernel>
 struct Launch {
@@ -255,7 +251,13 @@ struct Launch {
         return rows < box(1) ? rows : box(1);
     }
     long long tiles() const { return (box(1) + tile_rows() - 1) / tile_rows(); }
-    long long plane_blocks() const { return (box(0) + kMaxTilePlanes - 1) / kMaxTilePlanes; }
+    // Blocks along i and their length (rank 3: planes of a tile; rank 2: rows).
+    static constexpr long long max_block() {
+        if constexpr (kIndexed)
+            if constexpr (index_kernel<Kernel>::rank == 2) return kMaxBlockRows;
+        return kMaxTilePlanes;
+    }
+    long long plane_blocks() const { return (box(0) + max_block() - 1) / max_block(); }
     long long block_planes() const { return (box(0) + plane_blocks() - 1) / plane_blocks(); }
 
     // The units of work the pool spreads. Index kernels, rank 3: (tile,

@@ -31,11 +31,13 @@ using RowFn = void (*)(void*, long long, long long);
 // launches cannot deadlock.
 //
 // Chunks shrink as a job proceeds ("guided" scheduling): each claim takes
-// the rows left divided by twice the workers, at least one row. The first
-// chunks are long runs of consecutive rows, which a stencil walking them
-// reuses from cache; the last are single rows, so rows of very different
-// cost (the wave's leading edge costs many times the rest) still end at
-// about the same time on every worker.
+// the rows left divided by twice the workers' share of the job, at least
+// one row; a job shares the workers with the other jobs posted at the time
+// (the launches of several emulated devices). The first chunks are long
+// runs of consecutive rows, which a stencil walking them reuses from cache;
+// the last are single rows, so rows of very different cost (the wave's
+// leading edge costs many times the rest) still end at about the same time
+// on every worker.
 class Pool {
 public:
     explicit Pool(unsigned workers) {
@@ -52,7 +54,6 @@ public:
         job.fn = fn;
         job.ctx = ctx;
         job.rows = rows;
-        job.divisor = 2 * static_cast<long long>(threads_.size());
         job.priority = priority;
         std::unique_lock<std::mutex> lock(m_);
         if (stop_) {
@@ -61,6 +62,9 @@ public:
             return;
         }
         jobs_.push_back(&job);
+        const long long workers = static_cast<long long>(threads_.size());
+        const long long sharing = static_cast<long long>(jobs_.size());
+        job.divisor = std::max(2LL, 2 * workers / sharing);
         lock.unlock();
         more_.notify_all();
         lock.lock();

@@ -169,7 +169,8 @@ cudaError_t check_launch(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_
 void enqueue_launch(cudaStream_t stream, void* state, void (*run)(void* state), void (*destroy)(void* state));
 
 // Runs fn over every row in [0, rows), split into ranges of consecutive rows
-// over the shared pool; returns when every row is done.
+// over the shared pool, long ones first and single rows last; returns when
+// every row is done.
 void parallel_rows(long long rows, void* ctx, void (*fn)(void* ctx, long long row_begin, long long row_end));
 
 void set_thread_coordinates(dim3 grid, dim3 block, uint3 block_idx, uint3 thread_idx);
@@ -217,13 +218,14 @@ constexpr long long kRank1Chunk = 4096;
 // A stencil that reads +-8 neighbours along i and j then finds the
 // neighbouring rows still in the core's cache when it reaches them, instead
 // of reading them again from memory for every i. The i range is cut into
-// blocks of at most kMaxTilePlanes, as evenly as possible, so that a launch
-// has enough pieces to spread over the pool while each piece stays long
-// enough for that reuse to pay. Rank 2 rows (j inner) are whole rows, in
-// blocks of at most kMaxBlockRows consecutive i for the same reason.
+// blocks of at most kMaxTilePlanes, as evenly as possible; rank 2 rows (j
+// inner) are whole rows, in blocks of at most kMaxBlockRows consecutive i.
+// Consecutive units continue one another, so the pool's first, long chunks
+// (see parallel_rows) keep the reuse going, and its last ones are these
+// small units, which even out the end of a launch.
 constexpr long long kTileBytes = 32 * 1024;
 constexpr long long kMinTileRows = 8;
-constexpr long long kMaxTilePlanes = 32;
+constexpr long long kMaxTilePlanes = 16;
 constexpr long long kMaxBlockRows = 128;
 
 template <auto Kernel>

@@ -1,12 +1,15 @@
 // quillore_bench: how fast the two solver programs step a large grid, against
 // what the machine's memory could carry.
 //
-// For each solver it writes one large case (case_writer), runs the real
-// program of the same build directory on it with nT = short and nT = long
-// steps, each with 1 and with 4 emulated devices (HOSTGPU_DEVICE_COUNT), and
-// takes the time of one step as the difference of the best wall times
-// divided by the difference of the step counts, so reading the inputs,
-// allocating and uploading (the same in both runs) drop out.
+// For each solver it writes one large case (case_writer) and runs the real
+// program of the same build directory on it for L steps, with 1 and with 4
+// emulated devices (HOSTGPU_DEVICE_COUNT) taking turns. The program shows
+// its progress at the start of every step, flushed; the benchmark reads
+// that output as it comes and times steps S to L-2 between the updates of
+// steps S and L-1 (wall clock, and the CPU time of all the program's
+// threads from /proc), so reading the inputs, allocating, uploading, the
+// first steps and the teardown drop out, and both ends of the interval lie
+// in the same run. The best of several runs counts.
 //
 // The limit is the machine's copy bandwidth, measured in the same run with
 // every core copying its share of a large buffer (best of several rounds,
@@ -76,7 +79,7 @@ struct StepTraffic {
 struct Options {
     int nx3 = 256, ny3 = 256, nz3 = 256;
     int nx2 = 4096, ny2 = 4096;
-    int steps_short = 3, steps_long = 13;
+    int steps_skipped = 3, steps_run = 14;
     std::vector<int> devices{1, 4};
     int repeats = 5;
     bool run3 = true, run2 = true;
@@ -95,9 +98,9 @@ void usage(FILE* f) {
             "usage: quillore_bench [options]\n"
             "  --size3 NXxNYxNZ     3D grid (default 256x256x256)\n"
             "  --size2 NXxNY        2D grid (default 4096x4096)\n"
-            "  --steps S,L          the two step counts whose time difference is measured (default 3,13)\n"
+            "  --steps S,L          run L steps, time steps S to L-2 (default 3,14)\n"
             "  --devices N,...      emulated device counts (default 1,4)\n"
-            "  --repeats R          runs per step count and device count; the best counts (default 5)\n"
+            "  --repeats R          runs per device count; the best counts (default 5)\n"
             "  --only 3d|2d         one solver only\n"
             "  --homogeneous        uniform medium (default: inclusion and jittered cells, 2 coefficient sets)\n"
             "  --copy-mib M         size of each copy buffer in MiB (default 1024)\n"
@@ -155,10 +158,10 @@ Options parse(int argc, char** argv) {
             const auto v = to_ints(a, value(), 'x', 2, 1);
             o.nx2 = v[0], o.ny2 = v[1];
         } else if (a == "--steps") {
-            const auto v = to_ints(a, value(), ',', 2, 1);
-            o.steps_short = v[0], o.steps_long = v[1];
-            if (o.steps_long <= o.steps_short) {
-                fprintf(stderr, "quillore_bench: --steps S,L needs S < L\n");
+            const auto v = to_ints(a, value(), ',', 2, 0);
+            o.steps_skipped = v[0], o.steps_run = v[1];
+            if (o.steps_run < o.steps_skipped + 2) {
+                fprintf(stderr, "quillore_bench: --steps S,L needs S < L - 1\n");
                 exit(2);
             }
         } else if (a == "--devices") {
@@ -264,13 +267,40 @@ struct CopyBandwidth {
 // Running a program.
 
 struct RunTime {
-    double wall = -1;  // seconds; negative when the run failed
-    double cpu = 0;    // user + system seconds of the program's threads
+    double set_up = -1;  // seconds to the start of step 0; negative when the run failed
+    double step = 0;     // wall seconds per timed step
+    double cpu = 0;      // CPU seconds (user + system, all threads) per timed step
 };
 
-// Runs `program` in `dir` with HOSTGPU_DEVICE_COUNT=devices, its output
-// going to `log`.
-RunTime timed_run(const std::string& program, const fs::path& dir, int devices, const fs::path& log) {
+// User + system time of every thread of process pid so far, in seconds.
+double process_cpu_seconds(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name (which may hold spaces) start after the
+    // last ')': state is field 3, utime 14 and stime 15.
+    const char* at = strrchr(buf, ')');
+    if (!at) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs `program` in `dir` with HOSTGPU_DEVICE_COUNT=devices for `steps`
+// steps and times steps `skipped` to steps-2 from its output, which also
+// goes to `log`: every step starts with a progress update of five
+// backspaces and the fraction done. (The last step's end is not shown as
+// it happens: the closing "Done." waits in the stdio buffer until exit.)
+RunTime timed_run(const std::string& program, const fs::path& dir, int devices, int skipped, int steps,
+                  const fs::path& log) {
+    int out[2];
+    if (pipe(out) != 0) {
+        perror("quillore_bench: pipe");
+        exit(1);
+    }
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -281,43 +311,60 @@ RunTime timed_run(const std::string& program, const fs::path& dir, int devices, 
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
-            dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
         }
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
         setenv("HOSTGPU_DEVICE_COUNT", std::to_string(devices).c_str(), 1);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(out[1]);
+    FILE* copy = fopen(log.c_str(), "a");
+
+    // Marks: the progress updates of steps 0, `skipped` and steps-1.
+    const long long backspaces_at_skipped = 5LL * (skipped + 1), backspaces_at_last = 5LL * steps;
+    long long backspaces = 0;
+    double t_first = -1, t_skipped = -1, t_last = -1, cpu_skipped = 0, cpu_last = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        if (copy) fwrite(buf, 1, static_cast<size_t>(n), copy);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\b') continue;
+            ++backspaces;
+            if (backspaces == 5) t_first = now;
+            if (backspaces == backspaces_at_skipped) {
+                t_skipped = now;
+                cpu_skipped = process_cpu_seconds(pid);
+            }
+            if (backspaces == backspaces_at_last) {
+                t_last = now;
+                cpu_last = process_cpu_seconds(pid);
+            }
+        }
+    }
+    close(out[0]);
+    if (copy) fclose(copy);
+
     int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0) {
+    while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            perror("quillore_bench: wait4");
+            perror("quillore_bench: waitpid");
             exit(1);
         }
     }
     RunTime t;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    t.wall = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
-    t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || t_first < 0 || t_skipped < 0 || t_last < 0) return t;
+    t.set_up = t_first;
+    t.step = (t_last - t_skipped) / (steps - 1 - skipped);
+    t.cpu = (cpu_last - cpu_skipped) / (steps - 1 - skipped);
     return t;
-}
-
-// A run directory with nT = steps: every input of `case_dir` linked, nT.dat
-// its own.
-fs::path run_directory(const fs::path& case_dir, const fs::path& parent, int steps) {
-    const fs::path dir = parent / ("run_nT" + std::to_string(steps));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (const auto& entry : fs::directory_iterator(case_dir)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".dat" || name == "nT.dat" || name == "genout.dat") continue;
-        fs::create_symlink(fs::absolute(entry.path()), dir / name);
-    }
-    case_writer::write_scalar_int((dir / "nT.dat").string(), steps);
-    return dir;
 }
 
 struct CaseResult {
@@ -335,8 +382,8 @@ std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& w
     case_spec.nX = dims == 3 ? o.nx3 : o.nx2;
     case_spec.nY = dims == 3 ? o.ny3 : o.ny2;
     case_spec.nZ = dims == 3 ? o.nz3 : 1;
-    case_spec.nT = o.steps_long;
-    case_spec.nTic = o.steps_long;
+    case_spec.nT = o.steps_run;
+    case_spec.nTic = o.steps_run;
     if (o.heterogeneous) {
         case_spec.heterogeneous = true;
         case_spec.ndmap = 2;
@@ -352,8 +399,6 @@ std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& w
            o.heterogeneous ? "heterogeneous" : "homogeneous");
     fflush(stdout);
     case_writer::write_case(case_dir.string(), case_spec);
-    const fs::path short_dir = run_directory(case_dir, work / tag, o.steps_short);
-    const fs::path long_dir = run_directory(case_dir, work / tag, o.steps_long);
 
     const std::string program =
         (fs::path(o.bin) / ("quillore2_" + tag + "_exponential_attenuation_multi_gpu")).string();
@@ -362,39 +407,37 @@ std::vector<CaseResult> run_solver(const Options& o, int dims, const fs::path& w
         exit(1);
     }
 
-    std::vector<CaseResult> results;
-    for (int devices : o.devices) {
-        double best_short = std::numeric_limits<double>::infinity(), best_long = best_short;
-        double cpu_short = best_short, cpu_long = best_short;
-        bool ok = true;
-        for (int r = 0; r < o.repeats && ok; ++r) {
-            const RunTime ts = timed_run(program, short_dir, devices, work / tag / "short.log");
-            const RunTime tl = timed_run(program, long_dir, devices, work / tag / "long.log");
-            if (ts.wall < 0 || tl.wall < 0) {
+    // The device counts take turns within each repeat, so that a busy spell
+    // of the machine weighs on all of them rather than on one.
+    std::vector<RunTime> best(o.devices.size());
+    std::vector<bool> ok(o.devices.size(), true);
+    for (int r = 0; r < o.repeats; ++r)
+        for (size_t d = 0; d < o.devices.size(); ++d) {
+            if (!ok[d]) continue;
+            const int devices = o.devices[d];
+            const fs::path log = work / tag / ("run_" + std::to_string(devices) + ".log");
+            const RunTime t = timed_run(program, case_dir, devices, o.steps_skipped, o.steps_run, log);
+            if (t.set_up < 0) {
                 fprintf(stderr, "quillore_bench: %s with %d device(s) failed; see %s\n", program.c_str(), devices,
-                        (work / tag).c_str());
-                ok = false;
-                break;
+                        log.c_str());
+                ok[d] = false;
+                continue;
             }
-            best_short = std::min(best_short, ts.wall);
-            best_long = std::min(best_long, tl.wall);
-            cpu_short = std::min(cpu_short, ts.cpu);
-            cpu_long = std::min(cpu_long, tl.cpu);
+            if (r == 0 || t.step < best[d].step) best[d] = t;
         }
+
+    std::vector<CaseResult> results;
+    for (size_t d = 0; d < o.devices.size(); ++d) {
         CaseResult res;
         res.name = tag + " " + size;
         res.cells = static_cast<long long>(case_spec.nX) * case_spec.nY * (dims == 3 ? case_spec.nZ : 1);
-        res.devices = devices;
-        res.ok = ok;
-        if (ok) {
-            res.per_step = (best_long - best_short) / (o.steps_long - o.steps_short);
-            res.set_up = best_short - o.steps_short * res.per_step;
-            res.cpu_step = (cpu_long - cpu_short) / (o.steps_long - o.steps_short);
+        res.devices = o.devices[d];
+        res.ok = ok[d];
+        if (ok[d]) {
+            res.per_step = best[d].step;
+            res.set_up = best[d].set_up;
+            res.cpu_step = best[d].cpu;
         }
-        if (ok)
-            printf("  %d device(s): best %.3f s for %d steps, %.3f s for %d steps\n", devices, best_short,
-                   o.steps_short, best_long, o.steps_long);
-        fflush(stdout);
         results.push_back(res);
     }
     return results;

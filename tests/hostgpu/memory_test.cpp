@@ -1,6 +1,7 @@
 // Allocation, release, and the checks every copy and memset goes through.
 #include "support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -376,5 +377,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemsetChecks,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_on_stream" : "_default_stream");
                          });
+
+// ---------------------------------------------------------------------------
+// Large copies and fills are spread over the pool in blocks; each must still
+// move every byte of its range exactly once, and a copy whose ranges overlap
+// must behave like memmove.
+
+struct LargeCase {
+    const char* name;
+    size_t size;        // bytes copied or filled
+    size_t dst_offset;  // into the destination allocation
+    size_t src_offset;  // into the source allocation (the same one when overlapping)
+    bool overlapping;
+};
+
+void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
+
+const LargeCase kLargeCases[] = {
+    {"two_whole_blocks", size_t{512} << 10, 0, 0, false},
+    {"blocks_and_a_ragged_end", (size_t{3} << 20) + 5, 3, 1, false},
+    {"overlap_forward", (size_t{1} << 20) + 1, 1000, 0, true},
+    {"overlap_backward", (size_t{1} << 20) + 1, 0, 1000, true},
+};
+
+class LargeMemops : public hostgpu_test::StreamTest, public ::testing::WithParamInterface<LargeCase> {
+protected:
+    static uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 131) % 251); }
+};
+
+TEST_P(LargeMemops, CopyMovesEveryByteOnce) {
+    const LargeCase c = GetParam();
+    const size_t bytes = c.size + 2048;  // room for the offsets and untouched margins
+    std::vector<uint8_t> host(bytes);
+    for (size_t i = 0; i < bytes; ++i) host[i] = pattern(i);
+    uint8_t* a = nullptr;
+    uint8_t* b = nullptr;
+    ASSERT_CUDA(cudaMalloc(&a, bytes));
+    ASSERT_CUDA(cudaMalloc(&b, bytes));
+    ASSERT_CUDA(cudaMemcpy(a, host.data(), bytes, cudaMemcpyHostToDevice));
+    ASSERT_CUDA(cudaMemsetAsync(b, 0x5a, bytes, nullptr));
+    ASSERT_CUDA(cudaStreamSynchronize(nullptr));
+    uint8_t* dst = (c.overlapping ? a : b) + c.dst_offset;
+    const uint8_t* src = a + c.src_offset;
+    cudaStream_t s = make_stream();
+    ASSERT_CUDA(cudaMemcpyAsync(dst, src, c.size, cudaMemcpyDeviceToDevice, s));
+    ASSERT_CUDA(cudaStreamSynchronize(s));
+
+    std::vector<uint8_t> expected = c.overlapping ? host : std::vector<uint8_t>(bytes, 0x5a);
+    std::memmove(expected.data() + c.dst_offset, host.data() + c.src_offset, c.size);
+    std::vector<uint8_t> got(bytes);
+    ASSERT_CUDA(cudaMemcpy(got.data(), c.overlapping ? a : b, bytes, cudaMemcpyDeviceToHost));
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << (std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin());
+    ASSERT_CUDA(cudaFree(a));
+    ASSERT_CUDA(cudaFree(b));
+}
+
+TEST_P(LargeMemops, FillSetsEveryByteOfItsRangeOnly) {
+    const LargeCase c = GetParam();
+    const size_t bytes = c.size + 2048;
+    uint8_t* a = nullptr;
+    ASSERT_CUDA(cudaMalloc(&a, bytes));
+    ASSERT_CUDA(cudaMemsetAsync(a, 0x11, bytes, nullptr));
+    ASSERT_CUDA(cudaStreamSynchronize(nullptr));
+    cudaStream_t s = make_stream();
+    ASSERT_CUDA(cudaMemsetAsync(a + c.dst_offset, 0xc3, c.size, s));
+    ASSERT_CUDA(cudaStreamSynchronize(s));
+
+    std::vector<uint8_t> expected(bytes, 0x11);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(c.dst_offset),
+              expected.begin() + static_cast<std::ptrdiff_t>(c.dst_offset + c.size), 0xc3);
+    std::vector<uint8_t> got(bytes);
+    ASSERT_CUDA(cudaMemcpy(got.data(), a, bytes, cudaMemcpyDeviceToHost));
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << (std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin());
+    ASSERT_CUDA(cudaFree(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeMemops, ::testing::ValuesIn(kLargeCases),
+                         [](const ::testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

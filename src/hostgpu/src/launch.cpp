@@ -30,14 +30,19 @@ using RowFn = void (*)(void*, long long, long long);
 // nobody has claimed, so a launch never waits for a worker that is gone and
 // launches cannot deadlock.
 //
-// Chunks shrink as a job proceeds ("guided" scheduling): each claim takes
-// the rows left divided by twice the workers' share of the job, at least
-// one row; a job shares the workers with the other jobs posted at the time
-// (the launches of several emulated devices). The first chunks are long
-// runs of consecutive rows, which a stencil walking them reuses from cache;
-// the last are single rows, so rows of very different cost (the wave's
-// leading edge costs many times the rest) still end at about the same time
-// on every worker.
+// Chunks shrink as the work left shrinks ("guided" scheduling): a claim
+// takes the unclaimed rows of every job the workers would serve no later
+// than this one (its priority or higher) divided by twice the workers, at
+// least one row and at most what the job has left. The first chunks are
+// long runs of consecutive rows, which a stencil walking them reuses from
+// cache; the last are single rows, so rows of very different cost (the
+// wave's leading edge costs many times the rest) still end at about the
+// same time on every worker. Counting the other jobs' rows matters when
+// several emulated devices launch at once: the launches of a step's last
+// device then end in short chunks like a single device's launch does,
+// rather than in a few long ones that leave the other workers idle; and a
+// small high-priority launch (a halo region) is spread over all workers so
+// that what waits for it (the exchange) starts early.
 class Pool {
 public:
     explicit Pool(unsigned workers) {
@@ -61,10 +66,9 @@ public:
             fn(ctx, 0, rows);
             return;
         }
+        job.level = priority < 0 ? 1 : 0;
+        unclaimed_[job.level].fetch_add(rows, std::memory_order_relaxed);
         jobs_.push_back(&job);
-        const long long workers = static_cast<long long>(threads_.size());
-        const long long sharing = static_cast<long long>(jobs_.size());
-        job.divisor = std::max(2LL, 2 * workers / sharing);
         lock.unlock();
         more_.notify_all();
         lock.lock();
@@ -101,8 +105,8 @@ private:
         RowFn fn = nullptr;
         void* ctx = nullptr;
         long long rows = 0;
-        long long divisor = 1;           // a claim takes the rows left / divisor, at least 1
         int priority = 0;
+        int level = 0;                   // index into unclaimed_: 1 for high priority
         std::atomic<long long> next{0};  // first unclaimed row
         long long completed = 0;         // rows done (guarded by m_)
         int attached = 0;                // pool workers inside drain() (guarded by m_)
@@ -112,16 +116,20 @@ private:
     static bool finished(const Job& job) { return job.completed == job.rows && job.attached == 0; }
 
     // Runs chunks of the job until none is left; returns the rows it ran.
-    static long long drain(Job& job) {
+    long long drain(Job& job) {
+        const long long divisor = 2 * static_cast<long long>(threads_.size());
         long long ran = 0;
         long long begin = job.next.load(std::memory_order_relaxed);
         for (;;) {
             long long end;
             do {
                 if (begin >= job.rows) return ran;
-                const long long share = (job.rows - begin) / job.divisor;
+                long long ahead = unclaimed_[1].load(std::memory_order_relaxed);
+                if (job.level == 0) ahead += unclaimed_[0].load(std::memory_order_relaxed);
+                const long long share = std::min(ahead / divisor, job.rows - begin);
                 end = begin + (share > 1 ? share : 1);
             } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+            unclaimed_[job.level].fetch_sub(end - begin, std::memory_order_relaxed);
             job.fn(job.ctx, begin, end);
             ran += end - begin;
             begin = job.next.load(std::memory_order_relaxed);
@@ -160,6 +168,8 @@ private:
     std::vector<Job*> jobs_;
     std::vector<std::thread> threads_;
     bool stop_ = false;
+    // Rows posted and not yet claimed, by priority level (0 normal, 1 high).
+    std::atomic<long long> unclaimed_[2] = {0, 0};
 };
 
 std::atomic<Pool*> g_pool{nullptr};

@@ -3,6 +3,7 @@
 // on the device the call names, before anything is queued.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -170,6 +171,35 @@ cudaError_t allocate(void** out, size_t size, int device) {
     return cudaSuccess;
 }
 
+// Copies and fills of at least two blocks are spread over the launch pool
+// in blocks, like a kernel at the priority of the stream that runs them: a
+// halo exchange then takes every core for a moment instead of running on
+// the stream's own thread beside the pool's busy workers. Overlapping
+// copies stay one memmove.
+constexpr size_t kMemBlock = 256 * 1024;
+
+struct BlockedMemop {
+    char* dst;
+    const char* src;  // null for a fill
+    size_t count;
+    int value;
+};
+
+void run_memop_blocks(void* ctx, long long begin, long long end) {
+    const BlockedMemop& op = *static_cast<const BlockedMemop*>(ctx);
+    const size_t first = static_cast<size_t>(begin) * kMemBlock;
+    const size_t last = std::min(op.count, static_cast<size_t>(end) * kMemBlock);
+    if (op.src != nullptr)
+        std::memcpy(op.dst + first, op.src + first, last - first);
+    else
+        std::memset(op.dst + first, op.value, last - first);
+}
+
+bool overlap(const void* a, const void* b, size_t count) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + count && y < x + count;
+}
+
 }  // namespace
 
 namespace hostgpu::detail {
@@ -178,8 +208,13 @@ cudaError_t execute_memop(const MemOp& op) {
     const Registry& r = registry();
     std::shared_lock<std::shared_mutex> lock(registry().m);
     if (!still_inside(r, op.dst, op.count)) return cudaErrorInvalidValue;
-    if (op.kind == MemOp::copy) {
-        if (!still_inside(r, op.src, op.count)) return cudaErrorInvalidValue;
+    const bool copy = op.kind == MemOp::copy;
+    if (copy && !still_inside(r, op.src, op.count)) return cudaErrorInvalidValue;
+    if (op.count >= 2 * kMemBlock && !(copy && overlap(op.dst.ptr, op.src.ptr, op.count))) {
+        BlockedMemop blocked{static_cast<char*>(op.dst.ptr), copy ? static_cast<const char*>(op.src.ptr) : nullptr,
+                             op.count, op.value};
+        parallel_rows(static_cast<long long>((op.count + kMemBlock - 1) / kMemBlock), &blocked, &run_memop_blocks);
+    } else if (copy) {
         std::memmove(op.dst.ptr, op.src.ptr, op.count);
     } else {
         std::memset(op.dst.ptr, op.value, op.count);

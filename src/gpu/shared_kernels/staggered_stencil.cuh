@@ -304,13 +304,15 @@ inline void prefetch_next_row_sets(const StaggeredGrid<Dim>& g, const int* dcmap
     (void)g, (void)dcmap, (void)c_begin, (void)c_end;
 }
 
-// update_velocity for cells [c_begin, c_end) of one row.
-template <int Dim>
-inline void update_velocity_row(const StaggeredGrid<Dim>& g, int c_begin, int c_end, const float* rho, const float* K,
-                                const float* dmap, const int* dcmap, const float* a_exp, const float* p,
-                                float* const (&u)[Dim]) {
+// One row [c_begin, c_end) of an update: cell(c, m) for each cell when the
+// tap count is not the one the runs are compiled for, otherwise
+// run(g1, c0, c1, w) for each run of cells sharing coefficient set m, w
+// being that set's weights laid out for g1 (g with a single set).
+template <int Dim, class Cell, class Run>
+inline void update_row(const StaggeredGrid<Dim>& g, int c_begin, int c_end, const float* dmap, const int* dcmap,
+                       Cell cell, Run run) {
     if (g.taps != kRowTaps) {
-        for (int c = c_begin; c < c_end; ++c) update_velocity<Dim>(g, c, dcmap[c], rho, K, dmap, a_exp, p, u);
+        for (int c = c_begin; c < c_end; ++c) cell(c, dcmap[c]);
         return;
     }
     prefetch_next_row_sets(g, dcmap, c_begin, c_end);
@@ -318,8 +320,21 @@ inline void update_velocity_row(const StaggeredGrid<Dim>& g, int c_begin, int c_
     g1.ndmap = 1;
     for_each_coefficient_run(dcmap, c_begin, c_end, [&](int c0, int c1, int m) {
         const RunWeights set(dmap, g.ndmap, m);
-        velocity_run<Dim>(g1, c0, c1, set.w, rho, K, a_exp, p, u);
+        run(g1, c0, c1, set.w);
     });
+}
+
+// update_velocity for cells [c_begin, c_end) of one row.
+template <int Dim>
+inline void update_velocity_row(const StaggeredGrid<Dim>& g, int c_begin, int c_end, const float* rho, const float* K,
+                                const float* dmap, const int* dcmap, const float* a_exp, const float* p,
+                                float* const (&u)[Dim]) {
+    update_row<Dim>(
+        g, c_begin, c_end, dmap, dcmap,
+        [&](int c, int m) { update_velocity<Dim>(g, c, m, rho, K, dmap, a_exp, p, u); },
+        [&](const StaggeredGrid<Dim>& g1, int c0, int c1, const float* w) {
+            velocity_run<Dim>(g1, c0, c1, w, rho, K, a_exp, p, u);
+        });
 }
 
 // update_pressure for cells [c_begin, c_end) of one row.
@@ -327,17 +342,12 @@ template <int Dim>
 inline void update_pressure_row(const StaggeredGrid<Dim>& g, int c_begin, int c_end, const float* K, const float* beta,
                                 const float* dmap, const int* dcmap, const float* a_exp, float* p,
                                 const float* const (&u_next)[Dim]) {
-    if (g.taps != kRowTaps) {
-        for (int c = c_begin; c < c_end; ++c) update_pressure<Dim>(g, c, dcmap[c], K, beta, dmap, a_exp, p, u_next);
-        return;
-    }
-    prefetch_next_row_sets(g, dcmap, c_begin, c_end);
-    StaggeredGrid<Dim> g1 = g;
-    g1.ndmap = 1;
-    for_each_coefficient_run(dcmap, c_begin, c_end, [&](int c0, int c1, int m) {
-        const RunWeights set(dmap, g.ndmap, m);
-        pressure_run<Dim>(g1, c0, c1, set.w, K, beta, a_exp, p, u_next);
-    });
+    update_row<Dim>(
+        g, c_begin, c_end, dmap, dcmap,
+        [&](int c, int m) { update_pressure<Dim>(g, c, m, K, beta, dmap, a_exp, p, u_next); },
+        [&](const StaggeredGrid<Dim>& g1, int c0, int c1, const float* w) {
+            pressure_run<Dim>(g1, c0, c1, w, K, beta, a_exp, p, u_next);
+        });
 }
 
 #undef ROW_INLINE

@@ -20,7 +20,6 @@
 // When nvcc is found, each kernel's registers, stack frame and spills are
 // listed for two architectures, as ptxas reports them with the flags of the
 // cuda build.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -309,7 +308,7 @@ RunTime timed_run(const std::string& program, const fs::path& dir, int devices, 
     }
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, 2);
             close(fd);
